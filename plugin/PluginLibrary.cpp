@@ -1,1 +1,75 @@
-// The plug-in's own translation unit; its entry points join it as they are built.
+// The plug-in's exports and its life in the host process: what is built
+// when the library is loaded and torn down when it is unloaded.
+
+#include <memory>
+
+#include "iptv/PluginExports.h"
+#include "platform/Export.h"
+#include "plugin/LiveChannelManager.h"
+#include "plugin/PluginEntryPoints.h"
+#include "plugin/ports/PortRange.h"
+
+namespace {
+
+using Pelvane::Ortolan::LiveChannelManager;
+using Pelvane::Ortolan::PortRange;
+
+// Set from load to unload; the host calls in only in between.
+LiveChannelManager* gLiveChannelManager = nullptr;
+PortRange* gPortMutex = nullptr;
+
+// Load is process attach, unload (or exit) process detach. The log is
+// built before and torn down after this object.
+class ModuleLifetime {
+ public:
+  ModuleLifetime()
+      : mPortRange(new PortRange()), mManager(new LiveChannelManager()) {
+    gPortMutex = mPortRange.get();
+    gLiveChannelManager = mManager.get();
+  }
+  ~ModuleLifetime() {
+    gLiveChannelManager = nullptr;
+    // Channels still open stop here, and their threads are joined, while
+    // the library's code is still mapped.
+    mManager.reset();
+    gPortMutex = nullptr;
+    mPortRange.reset();
+  }
+
+ private:
+  std::unique_ptr<PortRange> mPortRange;
+  std::unique_ptr<LiveChannelManager> mManager;
+};
+
+ModuleLifetime gModuleLifetime;
+
+}  // namespace
+
+extern "C" {
+
+ORTOLAN_API int32_t StartPlugin(int32_t regionId, const char* ip, const char* payloadServerUrl) {
+  if (gLiveChannelManager == nullptr) return 0;
+  return Pelvane::Ortolan::StartPluginOn(*gLiveChannelManager, regionId, ip, payloadServerUrl);
+}
+
+ORTOLAN_API int32_t StopPlugin() {
+  if (gLiveChannelManager == nullptr) return 0;
+  return Pelvane::Ortolan::StopPluginOn(*gLiveChannelManager);
+}
+
+ORTOLAN_API iptv::IReceiver4* createReceiver() {
+  if (gLiveChannelManager == nullptr) return nullptr;
+  return Pelvane::Ortolan::CreateReceiverOn(*gLiveChannelManager);
+}
+
+ORTOLAN_API void destroyReceiver(iptv::IReceiver4* receiver) {
+  if (gLiveChannelManager == nullptr) return;
+  Pelvane::Ortolan::DestroyReceiverOn(*gLiveChannelManager, receiver);
+}
+
+}  // extern "C"
+
+ORTOLAN_API uint16_t GetFreeUDPPort() {
+  if (gPortMutex == nullptr) return 0xFFFF;
+  return gPortMutex->GetFreeUDPPort();
+}

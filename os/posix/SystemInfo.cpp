@@ -1,15 +1,13 @@
 #include "os/SystemInfo.h"
 
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace os {
 
 uint32_t currentThreadId() {
-  // The tid never changes for a thread; ask the kernel once.
-  thread_local const uint32_t tid = static_cast<uint32_t>(::syscall(SYS_gettid));
-  return tid;
+  // Not cached: a child forked without exec must not report its parent's id.
+  return static_cast<uint32_t>(::gettid());
 }
 
 uint32_t tickCountMs() {

@@ -1,0 +1,42 @@
+#include "agent/VirtualSNEntityFactory.h"
+
+#include <mutex>
+#include <new>
+
+namespace Pelvane {
+namespace Ortolan {
+
+namespace {
+
+// The link to the agent is not there yet: a channel gets an entity that
+// starts and stops without doing anything.
+class IdleEntity : public IVirtualSNEntity {
+ public:
+  bool start() override { return true; }
+  void stop() override {}
+};
+
+std::mutex gFactoryLock;
+VirtualSNEntityFactory gFactory;  // guarded by gFactoryLock
+
+}  // namespace
+
+void SetVirtualSNEntityFactory(VirtualSNEntityFactory factory) {
+  std::lock_guard<std::mutex> lock(gFactoryLock);
+  gFactory = std::move(factory);
+}
+
+IVirtualSNEntity* createVirtualSNEntity(const std::string& localIp, const ProgramId& program,
+                                        uint32_t regionId, const std::string& payloadUrl,
+                                        IChannelDataArrived* sink) {
+  VirtualSNEntityFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(gFactoryLock);
+    factory = gFactory;
+  }
+  if (factory) return factory(localIp, program, regionId, payloadUrl, sink);
+  return new (std::nothrow) IdleEntity();
+}
+
+}  // namespace Ortolan
+}  // namespace Pelvane

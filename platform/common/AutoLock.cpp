@@ -1,0 +1,5 @@
+#include "platform/common/AutoLock.h"
+
+CAutoLock::CAutoLock(CLock* lock) : mLock(lock) { mLock->lock(); }
+
+CAutoLock::~CAutoLock() { mLock->unlock(); }

@@ -1,0 +1,90 @@
+#include "platform/common/Thread.h"
+
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/lock_types.hpp>
+#include <new>
+#include <system_error>
+
+bool CThread::Handle::wait(uint32_t milliseconds) const {
+  return mEnded != nullptr && mEnded->wait(milliseconds);
+}
+
+bool waitForThreadHandle(const CThread::Handle& handle, uint32_t milliseconds) {
+  return handle.wait(milliseconds);
+}
+
+CThread::CThread(bool restartable) : mRestartable(restartable) {}
+
+CThread::~CThread() {
+  boost::thread thread;
+  {
+    boost::lock_guard<boost::mutex> hold(mMutex);
+    thread = std::move(mThread);
+  }
+  if (thread.joinable()) {
+    thread.join();
+  }
+}
+
+bool CThread::run() {
+  boost::lock_guard<boost::mutex> hold(mMutex);
+  if (mCurrentEnd) {
+    if (!mCurrentEnd->wait(0) || !mRestartable) {
+      return false;
+    }
+    if (mThread.joinable()) {
+      // Its body has returned; the join only waits for the thread to unwind.
+      mThread.join();
+    }
+  }
+  try {
+    auto ended = std::make_shared<CSysEvent>(true, false);
+    mThread = boost::thread([this, ended] {
+      mExitCode.store(threadBody());
+      // Nothing of *this may be touched after this: a waiter may destroy it.
+      ended->set();
+    });
+    mCurrentEnd = std::move(ended);
+  } catch (const boost::thread_resource_error&) {
+    return false;
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+CThread::Handle CThread::getHandle() const {
+  boost::lock_guard<boost::mutex> hold(mMutex);
+  return Handle(mCurrentEnd);
+}
+
+bool CThread::waitThreadExit(uint32_t milliseconds) {
+  std::shared_ptr<CSysEvent> ended;
+  {
+    boost::lock_guard<boost::mutex> hold(mMutex);
+    ended = mCurrentEnd;
+  }
+  if (!ended || !ended->wait(milliseconds)) {
+    return false;
+  }
+  reap(ended);
+  return true;
+}
+
+void CThread::reap(const std::shared_ptr<CSysEvent>& ended) {
+  boost::lock_guard<boost::mutex> hold(mMutex);
+  // A later run() may already have joined this thread and started another.
+  if (mCurrentEnd == ended && mThread.joinable() && mThread.get_id() != boost::this_thread::get_id()) {
+    mThread.join();
+  }
+}
+
+std::optional<uint32_t> CThread::exitCode() const {
+  boost::lock_guard<boost::mutex> hold(mMutex);
+  if (!mCurrentEnd || !mCurrentEnd->wait(0)) {
+    return std::nullopt;
+  }
+  return mExitCode.load();
+}

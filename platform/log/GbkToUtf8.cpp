@@ -1,0 +1,132 @@
+#include "platform/log/GbkToUtf8.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace log_writer {
+
+namespace {
+
+const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
+
+// Idle descriptors kept for reuse; more concurrent writers than this open
+// and close their own.
+constexpr size_t kMaxIdle = 16;
+
+char* escapeByte(unsigned char byte, char* out) {
+  static const char kHex[] = "0123456789abcdef";
+  *out++ = '\\';
+  *out++ = 'x';
+  *out++ = kHex[byte >> 4];
+  *out++ = kHex[byte & 0x0f];
+  return out;
+}
+
+bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+// A byte that can follow a GBK lead byte.
+bool isTrail(unsigned char byte) { return byte >= 0x40 && byte != 0x7f && byte != 0xff; }
+
+}  // namespace
+
+GbkToUtf8::~GbkToUtf8() {
+  for (iconv_t cd : mIdle) {
+    ::iconv_close(cd);
+  }
+}
+
+iconv_t GbkToUtf8::acquire() {
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mIdle.empty()) {
+      iconv_t cd = mIdle.back();
+      mIdle.pop_back();
+      return cd;
+    }
+  }
+  return ::iconv_open("UTF-8", "GBK");
+}
+
+void GbkToUtf8::release(iconv_t cd) {
+  if (cd == kNoDescriptor) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mIdle.size() < kMaxIdle) {
+      mIdle.push_back(cd);
+      return;
+    }
+  }
+  ::iconv_close(cd);
+}
+
+size_t GbkToUtf8::convert(std::string_view gbk, char* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(gbk.data());
+  const auto* const end = p + gbk.size();
+  char* o = out;
+  bool leased = false;
+  iconv_t cd = kNoDescriptor;
+
+  while (p < end) {
+    if (*p < 0x80) {
+      const unsigned char* plainEnd = p;
+      while (plainEnd < end && *plainEnd < 0x80 && !isControl(*plainEnd)) {
+        ++plainEnd;
+      }
+      std::memcpy(o, p, static_cast<size_t>(plainEnd - p));
+      o += plainEnd - p;
+      p = plainEnd;
+      if (p < end && isControl(*p)) {
+        o = escapeByte(*p++, o);
+      }
+      continue;
+    }
+
+    // A run of double-byte characters; ASCII never reaches iconv.
+    const unsigned char* runEnd = p;
+    while (runEnd < end && *runEnd >= 0x80) {
+      runEnd += (runEnd + 1 < end && isTrail(runEnd[1])) ? 2 : 1;
+    }
+    if (!leased) {
+      cd = acquire();
+      leased = true;
+    }
+    if (cd == kNoDescriptor) {
+      for (; p < runEnd; ++p) {
+        o = escapeByte(*p, o);
+      }
+      continue;
+    }
+
+    char* in = const_cast<char*>(reinterpret_cast<const char*>(p));
+    size_t inLeft = static_cast<size_t>(runEnd - p);
+    size_t outLeft = inLeft * kMaxExpansion;
+    while (inLeft > 0) {
+      if (::iconv(cd, &in, &inLeft, &o, &outLeft) != static_cast<size_t>(-1)) {
+        break;
+      }
+      // EILSEQ or EINVAL: the byte at `in` starts no GBK character. E2BIG
+      // cannot happen within the bound, but is handled the same way.
+      o = escapeByte(static_cast<unsigned char>(*in), o);
+      outLeft = outLeft >= 4 ? outLeft - 4 : 0;
+      ++in;
+      --inLeft;
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    p = runEnd;
+  }
+
+  if (leased) {
+    release(cd);
+  }
+  return static_cast<size_t>(o - out);
+}
+
+std::string GbkToUtf8::convert(std::string_view gbk) {
+  std::string out(gbk.size() * kMaxExpansion, '\0');
+  out.resize(convert(gbk, out.data()));
+  return out;
+}
+
+}  // namespace log_writer

@@ -1,0 +1,45 @@
+#pragma once
+// GBK to UTF-8 conversion of record texts. Texts hold the module's GBK
+// literals and arguments that may be anything (URLs, host strings), so bytes
+// that are not GBK are kept visible as \xNN escapes instead of being lost.
+// Control bytes (below 0x20, and 0x7f) are escaped the same way so that a
+// record always stays on one line.
+
+#include <iconv.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace log_writer {
+
+class GbkToUtf8 {
+ public:
+  // Worst-case growth: an escaped byte becomes four bytes, a GBK pair three.
+  static constexpr size_t kMaxExpansion = 4;
+
+  GbkToUtf8() = default;
+  ~GbkToUtf8();
+  GbkToUtf8(const GbkToUtf8&) = delete;
+  GbkToUtf8& operator=(const GbkToUtf8&) = delete;
+
+  // Converts gbk into out, which has room for kMaxExpansion * gbk.size()
+  // bytes; returns the number of bytes written. Thread-safe.
+  size_t convert(std::string_view gbk, char* out);
+
+  std::string convert(std::string_view gbk);
+
+ private:
+  // Descriptors are leased per call rather than kept per thread: a
+  // thread_local with a destructor would pin the plug-in in memory for as
+  // long as any host thread that ever wrote a record lives.
+  iconv_t acquire();
+  void release(iconv_t cd);
+
+  std::mutex mMutex;
+  std::vector<iconv_t> mIdle;  // guarded by mMutex
+};
+
+}  // namespace log_writer

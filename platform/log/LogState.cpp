@@ -1,0 +1,398 @@
+#include "platform/log/LogState.h"
+
+#include "os/SystemInfo.h"
+
+#include <fmt/format.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+
+namespace log_writer {
+
+std::atomic<int> gThreshold{static_cast<int>(LogLevel::Off)};
+
+namespace {
+
+// Set while the state exists; writers count themselves in gInFlight so that
+// the destructor can wait for the last one to leave before tearing down.
+std::atomic<LogState*> gLive{nullptr};
+std::atomic<int> gInFlight{0};
+std::atomic<uint64_t> gDroppedAtExit{0};
+
+constexpr size_t kQueueRecords = 8192;
+constexpr size_t kMaxTextBytes = 65536;
+constexpr const char kTruncated[] = " [truncated]";
+constexpr const char kPattern[] = "%Y-%m-%d %H:%M:%S.%e %-7l %v";
+constexpr auto kFlushTimeout = std::chrono::seconds(5);
+constexpr auto kMarkerRetry = std::chrono::milliseconds(200);
+constexpr auto kExitWait = std::chrono::seconds(5);
+
+static_assert(std::is_same_v<int64_t, long> || std::is_same_v<int64_t, long long>, "no 64-bit length modifier");
+constexpr const char* k64BitModifier = std::is_same_v<int64_t, long> ? "l" : "ll";
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool parseLevel(const char* text, LogLevel& level) {
+  static const struct {
+    const char* name;
+    LogLevel level;
+  } kNames[] = {{"debug", LogLevel::Debug}, {"warning", LogLevel::Warning}, {"error", LogLevel::Error}, {"off", LogLevel::Off}};
+  for (const auto& entry : kNames) {
+    if (equalsIgnoringCase(text, entry.name)) {
+      level = entry.level;
+      return true;
+    }
+  }
+  return false;
+}
+
+spdlog::level::level_enum toSpdlog(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug:
+      return spdlog::level::debug;
+    case LogLevel::Warning:
+      return spdlog::level::warn;
+    case LogLevel::Error:
+      return spdlog::level::err;
+    case LogLevel::Off:
+      break;
+  }
+  return spdlog::level::off;
+}
+
+std::unique_ptr<spdlog::sinks::sink> makeTarget(const std::string& path) {
+  std::unique_ptr<spdlog::sinks::sink> target;
+  if (path.empty()) {
+    target = std::make_unique<spdlog::sinks::stderr_sink_st>();
+  } else {
+    target = std::make_unique<spdlog::sinks::basic_file_sink_st>(path, false);
+  }
+  target->set_pattern(kPattern);
+  return target;
+}
+
+// The format with each %I64 length replaced by the platform's 64-bit one;
+// the format itself when it has none.
+const char* translateFormat(const char* format, fmt::basic_memory_buffer<char, 256>& out) {
+  if (std::strstr(format, "I64") == nullptr) {
+    return format;
+  }
+  for (const char* p = format; *p != '\0';) {
+    const char* percent = std::strchr(p, '%');
+    if (percent == nullptr) {
+      out.append(std::string_view(p));
+      break;
+    }
+    // Through the directive's flags, width and precision.
+    const char* q = percent + 1;
+    if (*q == '%') {
+      ++q;
+    } else {
+      q += std::strspn(q, "-+ #0'");
+      q += std::strspn(q, "0123456789*.");
+    }
+    out.append(std::string_view(p, static_cast<size_t>(q - p)));
+    p = q;
+    if (std::strncmp(p, "I64", 3) == 0) {
+      out.append(std::string_view(k64BitModifier));
+      p += 3;
+    }
+  }
+  out.push_back('\0');
+  return out.data();
+}
+
+// Length of the longest prefix of text[0, limit) that does not end inside a
+// double-byte character.
+size_t gbkBoundary(std::string_view text, size_t limit) {
+  size_t i = 0;
+  while (i < limit) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const size_t width = (byte >= 0x81 && byte <= 0xfe) ? 2 : 1;
+    if (i + width > limit) {
+      break;
+    }
+    i += width;
+  }
+  return i;
+}
+
+// Formats into stack when it fits, else into heap, capped at kMaxTextBytes.
+std::string_view formatText(const char* format, va_list args, char* stack, size_t stackSize, std::string& heap) {
+  fmt::basic_memory_buffer<char, 256> translated;
+  const char* printfFormat = translateFormat(format, translated);
+
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(stack, stackSize, printfFormat, args);
+  if (length < 0) {
+    va_end(again);
+    heap = std::string("[unformattable] ") + format;
+    return heap;
+  }
+  if (static_cast<size_t>(length) < stackSize) {
+    va_end(again);
+    return std::string_view(stack, static_cast<size_t>(length));
+  }
+  const size_t kept = std::min(static_cast<size_t>(length), kMaxTextBytes);
+  heap.resize(kept + 1);
+  std::vsnprintf(heap.data(), kept + 1, printfFormat, again);
+  va_end(again);
+  heap.resize(kept);
+  if (static_cast<size_t>(length) > kMaxTextBytes) {
+    heap.resize(gbkBoundary(heap, kept));
+    heap += kTruncated;
+  }
+  return heap;
+}
+
+}  // namespace
+
+class LogState::Guard {
+ public:
+  Guard() {
+    gInFlight.fetch_add(1);
+    mState = gLive.load();
+  }
+  ~Guard() { gInFlight.fetch_sub(1); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  LogState* state() const { return mState; }
+
+ private:
+  LogState* mState;
+};
+
+LogState::LogState() {
+  const char* levelSetting = std::getenv("ORTOLAN_LOG_LEVEL");
+  LogLevel level = LogLevel::Warning;
+  const bool levelUnknown = levelSetting != nullptr && !parseLevel(levelSetting, level);
+  mLevel.store(static_cast<int>(level));
+
+  const char* fileSetting = std::getenv("ORTOLAN_LOG_FILE");
+  bool fileFailed = false;
+  try {
+    std::unique_ptr<spdlog::sinks::sink> target;
+    if (fileSetting != nullptr && *fileSetting != '\0') {
+      try {
+        target = makeTarget(fileSetting);
+      } catch (const std::exception&) {
+        fileFailed = true;
+      }
+    }
+    if (!target) {
+      target = makeTarget(std::string());
+    }
+    mSink = std::make_shared<LineSink>(std::move(target));
+    mPool = std::make_shared<spdlog::details::thread_pool>(kQueueRecords, 1);
+    spdlog::details::thread_pool* pool = mPool.get();
+    // Runs on the pool's own thread, so the pool outlives every call.
+    mSink->setQueueEmpty([pool] { return pool->queue_size() == 0; });
+    mLogger = std::make_shared<spdlog::async_logger>("ortolan", mSink, mPool, spdlog::async_overflow_policy::overrun_oldest);
+    mLogger->set_level(spdlog::level::trace);
+    mLogger->set_error_handler([this](const std::string&) { mFailures.fetch_add(1, std::memory_order_relaxed); });
+  } catch (...) {
+    // No writer: captures still work, the sink stays silent.
+    mLogger.reset();
+    mPool.reset();
+    mSink.reset();
+  }
+
+  gLive.store(this);
+  {
+    std::unique_lock<std::shared_mutex> lock(mMutex);
+    updateThreshold();
+  }
+
+  if (levelUnknown) {
+    Log::writeWarning(0, 0, "ORTOLAN_LOG_LEVEL=%s is not debug, warning, error or off; using warning", levelSetting);
+  }
+  if (fileFailed) {
+    Log::writeError(0, 0, "ORTOLAN_LOG_FILE=%s cannot be opened; writing to standard error", fileSetting);
+  }
+}
+
+LogState::~LogState() {
+  gLive.store(nullptr);
+  gThreshold.store(static_cast<int>(LogLevel::Off));
+  // A writer that got in before the store above finishes its record.
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  while (gInFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A capture change that raced with the first store may have lowered it.
+  gThreshold.store(static_cast<int>(LogLevel::Off));
+
+  if (mPool) {
+    const uint64_t lost = dropped();
+    // The pool writes out everything queued ahead of its stop message, then
+    // joins its thread; the logger goes after that, here rather than on the
+    // pool's thread.
+    mPool.reset();
+    mLogger.reset();
+    mSink->flush();
+    gDroppedAtExit.store(lost);
+  }
+}
+
+void LogState::write(LogLevel level, int64_t module, uint32_t category, const char* format, va_list args) {
+  Guard guard;
+  if (LogState* state = guard.state()) {
+    state->writeRecord(level, module, category, format, args);
+  }
+}
+
+void LogState::writeRecord(LogLevel level, int64_t module, uint32_t category, const char* format, va_list args) {
+  const bool toSink = mLogger && static_cast<int>(level) >= mLevel.load(std::memory_order_relaxed);
+  const bool toCaptures = mCapturing.load(std::memory_order_acquire);
+  if ((!toSink && !toCaptures) || format == nullptr) {
+    return;
+  }
+  try {
+    char stack[1024];
+    std::string heap;
+    const std::string_view text = formatText(format, args, stack, sizeof(stack), heap);
+
+    fmt::basic_memory_buffer<char, 2048> line;
+    fmt::format_to(fmt::appender(line), "{:#x} {} {} ", static_cast<uint64_t>(module), category, os::currentThreadId());
+    const size_t prefix = line.size();
+    line.resize(prefix + text.size() * GbkToUtf8::kMaxExpansion);
+    line.resize(prefix + mConverter.convert(text, line.data() + prefix));
+
+    if (toCaptures) {
+      deliver(LogRecord{level, module, category, format, std::string(line.data() + prefix, line.size() - prefix)});
+    }
+    if (toSink) {
+      mLogger->log(toSpdlog(level), spdlog::string_view_t(line.data(), line.size()));
+    }
+  } catch (...) {
+    mFailures.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void LogState::deliver(const LogRecord& record) {
+  std::shared_lock<std::shared_mutex> lock(mMutex);
+  for (const LogCapture* capture : mCaptures) {
+    try {
+      capture->mReceiver(record);
+    } catch (...) {
+      // A failing test receiver must not break the writer.
+    }
+  }
+}
+
+void LogState::updateThreshold() {
+  mCapturing.store(!mCaptures.empty(), std::memory_order_release);
+  gThreshold.store(mCaptures.empty() ? mLevel.load() : static_cast<int>(LogLevel::Debug));
+}
+
+void LogState::setLevel(LogLevel level) {
+  Guard guard;
+  if (LogState* state = guard.state()) {
+    std::unique_lock<std::shared_mutex> lock(state->mMutex);
+    state->mLevel.store(static_cast<int>(level));
+    state->updateThreshold();
+  }
+}
+
+LogLevel LogState::level() {
+  Guard guard;
+  LogState* state = guard.state();
+  return state ? static_cast<LogLevel>(state->mLevel.load()) : LogLevel::Off;
+}
+
+bool LogState::setFile(const std::string& path) {
+  Guard guard;
+  LogState* state = guard.state();
+  if (state == nullptr || !state->mSink) {
+    return false;
+  }
+  std::unique_ptr<spdlog::sinks::sink> target;
+  try {
+    target = makeTarget(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+  // Lines queued so far belong to the old sink.
+  state->flushQueue();
+  state->mSink->setTarget(std::move(target));
+  return true;
+}
+
+bool LogState::flush() {
+  Guard guard;
+  LogState* state = guard.state();
+  return state != nullptr && state->flushQueue();
+}
+
+bool LogState::flushQueue() {
+  if (!mLogger) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mFlushMutex);
+  const uint32_t ticket = ++mLastTicket;
+  const auto deadline = std::chrono::steady_clock::now() + kFlushTimeout;
+  do {
+    // Posted again if a full queue dropped it.
+    mLogger->log(LineSink::marker(ticket), spdlog::level::info, spdlog::string_view_t());
+    if (mSink->waitForMarker(ticket, kMarkerRetry)) {
+      return true;
+    }
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+uint64_t LogState::dropped() const { return (mPool ? mPool->overrun_counter() : 0) + mFailures.load(); }
+
+uint64_t LogState::droppedRecords() {
+  Guard guard;
+  LogState* state = guard.state();
+  return state ? state->dropped() : gDroppedAtExit.load();
+}
+
+bool LogState::addCapture(const LogCapture* capture) {
+  Guard guard;
+  LogState* state = guard.state();
+  if (state == nullptr) {
+    return false;
+  }
+  std::unique_lock<std::shared_mutex> lock(state->mMutex);
+  state->mCaptures.push_back(capture);
+  state->updateThreshold();
+  return true;
+}
+
+void LogState::removeCapture(const LogCapture* capture) {
+  Guard guard;
+  if (LogState* state = guard.state()) {
+    std::unique_lock<std::shared_mutex> lock(state->mMutex);
+    auto& captures = state->mCaptures;
+    captures.erase(std::remove(captures.begin(), captures.end(), capture), captures.end());
+    state->updateThreshold();
+  }
+}
+
+namespace {
+
+// Built before, and destroyed after, every other static object of the module,
+// whose constructors and destructors may write records.
+LogState gInstance __attribute__((init_priority(101)));
+
+}  // namespace
+
+}  // namespace log_writer

@@ -1,0 +1,74 @@
+#pragma once
+// The log's process-wide state: settings, the capture list and the spdlog
+// writer. There is one instance, built before and destroyed after every other
+// static object of the module; every entry point below is harmless before it
+// exists and after it is gone.
+
+#include "platform/log/GbkToUtf8.h"
+#include "platform/log/LineSink.h"
+#include "platform/log/Log.h"
+#include "platform/log/LogCapture.h"
+
+#include <spdlog/async_logger.h>
+#include <spdlog/details/thread_pool.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace log_writer {
+
+// The lowest level, as an int, that gets past Log's first check: the
+// configured level, Debug while a capture is installed, Off when the state
+// does not exist. Constant-initialised, so valid at any time.
+extern std::atomic<int> gThreshold __attribute__((visibility("hidden")));
+
+class LogState {
+ public:
+  LogState();
+  ~LogState();
+  LogState(const LogState&) = delete;
+  LogState& operator=(const LogState&) = delete;
+
+  static void write(LogLevel level, int64_t module, uint32_t category, const char* format, va_list args);
+  static void setLevel(LogLevel level);
+  static LogLevel level();
+  static bool setFile(const std::string& path);
+  static bool flush();
+  static uint64_t droppedRecords();
+  // False when the log is not (or no longer) there to deliver to it.
+  static bool addCapture(const LogCapture* capture);
+  static void removeCapture(const LogCapture* capture);
+
+ private:
+  class Guard;
+
+  void writeRecord(LogLevel level, int64_t module, uint32_t category, const char* format, va_list args);
+  void deliver(const LogRecord& record);
+  void updateThreshold();  // requires mMutex held exclusively
+  bool flushQueue();
+  uint64_t dropped() const;
+
+  GbkToUtf8 mConverter;
+
+  std::shared_mutex mMutex;
+  std::atomic<int> mLevel{static_cast<int>(LogLevel::Warning)};  // written under mMutex
+  std::vector<const LogCapture*> mCaptures;                       // guarded by mMutex
+  std::atomic<bool> mCapturing{false};                            // written under mMutex
+
+  // The writer; constant after construction, null if it could not start.
+  std::shared_ptr<LineSink> mSink;
+  std::shared_ptr<spdlog::details::thread_pool> mPool;
+  std::shared_ptr<spdlog::async_logger> mLogger;
+  std::atomic<uint64_t> mFailures{0};
+
+  std::mutex mFlushMutex;
+  uint32_t mLastTicket = 0;  // guarded by mFlushMutex
+};
+
+}  // namespace log_writer

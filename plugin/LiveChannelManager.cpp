@@ -1,0 +1,150 @@
+#include "plugin/LiveChannelManager.h"
+
+#include <memory>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "os/SystemInfo.h"
+#include "platform/LogIds.h"
+#include "platform/log/Log.h"
+#include "receiver/LiveReceiver.h"
+
+namespace Pelvane {
+namespace Ortolan {
+
+namespace {
+int32_t tick() { return static_cast<int32_t>(os::tickCountMs()); }
+}  // namespace
+
+LiveChannelManager::LiveChannelManager()
+    : mRegionId(-1), mMaxReceivers(kMaxReceivers), mReceiverCount(0) {}
+
+LiveChannelManager::~LiveChannelManager() {
+  // Receivers the host left at unload run threads in our code: they go the
+  // way destroyReceiver would take them, and their channels with them.
+  std::set<iptv::IReceiver4*> leftover;
+  {
+    boost::lock_guard<boost::mutex> lock(mLock);
+    leftover.swap(mLiveReceivers);
+  }
+  for (iptv::IReceiver4* receiver : leftover) {
+    std::unique_ptr<LiveReceiver> owned(dynamic_cast<LiveReceiver*>(receiver));
+    owned->stop();
+    owned->release();
+  }
+  ChannelMap channels;
+  {
+    boost::lock_guard<boost::mutex> lock(mLock);
+    channels.swap(mChannels);
+  }
+}
+
+void LiveChannelManager::SetIp(std::string ip) {
+  boost::lock_guard<boost::mutex> lock(mLock);
+  mIp.swap(ip);
+}
+
+void LiveChannelManager::SetPayloadServerUrl(std::string url) {
+  boost::lock_guard<boost::mutex> lock(mLock);
+  mPayloadServerUrl.swap(url);
+}
+
+void LiveChannelManager::SetRegionId(int32_t regionId) {
+  boost::lock_guard<boost::mutex> lock(mLock);
+  mRegionId = regionId;
+}
+
+int32_t LiveChannelManager::GetRegionId() {
+  boost::lock_guard<boost::mutex> lock(mLock);
+  return mRegionId;
+}
+
+std::string LiveChannelManager::GetIp() {
+  boost::lock_guard<boost::mutex> lock(mLock);
+  return mIp;
+}
+
+std::string LiveChannelManager::GetPayloadServerUrl() {
+  boost::lock_guard<boost::mutex> lock(mLock);
+  return mPayloadServerUrl;
+}
+
+LiveReceiver* LiveChannelManager::CreateIReceiver4Instance() {
+  boost::lock_guard<boost::mutex> lock(mLock);
+  if (mReceiverCount >= mMaxReceivers) {
+    Log::writeError(kPluginLogModule, kPluginCategory, "%s Receiver数量过多，超过 %d",
+                    "Pelvane::Ortolan::LiveChannelManager::CreateIReceiver4Instance",
+                    static_cast<int32_t>(mMaxReceivers));
+    return nullptr;
+  }
+  std::unique_ptr<LiveReceiver> receiver(new LiveReceiver(this));
+  mLiveReceivers.insert(receiver.get());
+  ++mReceiverCount;
+  // The host owns it from here until destroyReceiver.
+  return receiver.release();
+}
+
+void LiveChannelManager::DestroyReceiver(iptv::IReceiver4* receiver) {
+  {
+    boost::lock_guard<boost::mutex> lock(mLock);
+    // Claiming it first makes a second destroy of the same pointer a no-op,
+    // and keeps the down-cast away from objects that are not ours.
+    if (mLiveReceivers.erase(receiver) == 0) return;
+  }
+  LiveReceiver* live = dynamic_cast<LiveReceiver*>(receiver);
+  struct Uncount {
+    LiveChannelManager* manager;
+    ~Uncount() {
+      boost::lock_guard<boost::mutex> lock(manager->mLock);
+      --manager->mReceiverCount;
+    }
+  } uncount{this};
+  std::unique_ptr<LiveReceiver> owned(live);
+  owned->stop();
+  owned->release();
+}
+
+void LiveChannelManager::RequstChannel(boost::shared_ptr<IReceiver4Impl>& receiver) {
+  Log::writeWarning(kPluginLogModule, kTimingCategory, "RequstChannel_begin:%d", tick());
+  boost::lock_guard<boost::mutex> lock(mLock);
+  const ProgramId& program = receiver->GetProgramId();
+  ChannelMap::iterator found = mChannels.find(program);
+  boost::shared_ptr<LiveChannel> channel;
+  if (found == mChannels.end()) {
+    Log::writeWarning(kPluginLogModule, kPluginCategory,
+                      "%s 新建频道。program id %s regionId %d ip %s payloadServerUrl %s ",
+                      "Pelvane::Ortolan::LiveChannelManager::RequstChannel",
+                      program.ToString().c_str(), mRegionId, mIp.c_str(), mPayloadServerUrl.c_str());
+    channel = boost::make_shared<LiveChannel>(program, mIp, static_cast<uint32_t>(mRegionId),
+                                              mPayloadServerUrl);
+    mChannels.insert(std::make_pair(program, channel));
+  } else {
+    channel = found->second;
+  }
+  channel->AddReceiver(receiver);
+  Log::writeWarning(kPluginLogModule, kTimingCategory, "AddReceiver_end:%d", tick());
+}
+
+void LiveChannelManager::ReleaseChannel(boost::shared_ptr<IReceiver4Impl>& receiver) {
+  boost::shared_ptr<LiveChannel> channel;
+  {
+    boost::lock_guard<boost::mutex> lock(mLock);
+    ChannelMap::iterator found = mChannels.find(receiver->GetProgramId());
+    if (found == mChannels.end()) return;
+    channel = found->second;
+    channel->RemoveReceiver(receiver);
+    if (channel->GetReceiverCount() == 0) {
+      Log::writeWarning(kPluginLogModule, kPluginCategory, "%s 删除频道。program id %s",
+                        "Pelvane::Ortolan::LiveChannelManager::ReleaseChannel",
+                        channel->GetProgramId().ToString().c_str());
+      mChannels.erase(found);
+    }
+  }
+  // When erased, this was the last handle: the channel goes here, outside
+  // the lock, and waits for its entity's threads.
+  channel.reset();
+}
+
+}  // namespace Ortolan
+}  // namespace Pelvane

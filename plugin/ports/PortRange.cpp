@@ -1,0 +1,44 @@
+#include "plugin/ports/PortRange.h"
+
+#include "os/ProcessMutex.h"
+#include "platform/common/UdpPort.h"
+#include "plugin/ports/PortBlock.h"
+
+namespace Pelvane {
+namespace Ortolan {
+
+PortRange::PortRange(const std::string& blockName) : PortRange(blockName, PortProbe()) {}
+
+PortRange::PortRange(const std::string& blockName, PortProbe probe)
+    : mProbe(probe ? std::move(probe) : PortProbe(&isUdpPortFree)),
+      mBlock(nullptr),
+      mAttachResult(mSharedBlock.open(blockName, sizeof(PortBlock), &InitPortBlock)) {
+  if (mAttachResult >= 0) mBlock = static_cast<PortBlock*>(mSharedBlock.data());
+}
+
+PortRange::~PortRange() = default;
+
+uint16_t PortRange::NextCandidate() {
+  // The outcome of the wait is not examined: a holder that died is taken
+  // over inside lock(), and the allocation goes on whatever happens. Only a
+  // mutex actually held is released.
+  const bool locked = mBlock->mutex.lock(os::ProcessMutex::kInfinite) == 0;
+  const uint16_t candidate = mBlock->gNextPort;
+  uint16_t next = static_cast<uint16_t>(candidate + 1);
+  if (!(next < mBlock->gEndPort)) next = mBlock->gFirstPort;
+  mBlock->gNextPort = next;
+  if (locked) mBlock->mutex.unlock();
+  return candidate;
+}
+
+uint16_t PortRange::GetFreeUDPPort() {
+  if (mBlock == nullptr) return kNoFreePort;
+  for (uint32_t i = 0; i < kMaxCandidates; ++i) {
+    const uint16_t candidate = NextCandidate();
+    if (mProbe(candidate)) return candidate;
+  }
+  return kNoFreePort;
+}
+
+}  // namespace Ortolan
+}  // namespace Pelvane

@@ -1,0 +1,240 @@
+#include "receiver/LiveReceiver.h"
+
+#include <exception>
+#include <vector>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "os/SystemInfo.h"
+#include "plugin/LiveChannelManager.h"
+#include "platform/LogIds.h"
+#include "platform/log/Log.h"
+
+namespace Pelvane {
+namespace Ortolan {
+
+namespace {
+const char kPlayName[] = "Pelvane::Ortolan::LiveReceiver::play";
+const char kStopName[] = "Pelvane::Ortolan::LiveReceiver::stop";
+const char kReleaseName[] = "Pelvane::Ortolan::LiveReceiver::release";
+const char kUnknownError[] = "%s 出现未知错误 ";
+
+int32_t tick() { return static_cast<int32_t>(os::tickCountMs()); }
+const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+}  // namespace
+
+LiveReceiver::LiveReceiver(LiveChannelManager* manager)
+    : mManager(manager), mRequestId(0xFFFFFFFFu), mPlaying(false), mCallBackPtr(nullptr) {}
+
+LiveReceiver::~LiveReceiver() = default;
+
+int32_t LiveReceiver::setcallback(int32_t, iptv::IReceiverCallback* callback) {
+  boost::lock_guard<boost::mutex> lock(mCallBackMutex);
+  mCallBackPtr = callback;
+  CallBackFlag flag = boost::make_shared<std::atomic<bool>>(false);
+  mCallBackReleased = flag;
+  // Should the handle's bookkeeping fail, the deleter has already set the flag.
+  mCallBack.reset(callback, CallBackDeleter{flag});
+  return 0;
+}
+
+int32_t LiveReceiver::release() {
+  try {
+    boost::lock_guard<boost::mutex> lock(mCallBackMutex);
+    if (mCallBackPtr != nullptr) {
+      boost::weak_ptr<iptv::IReceiverCallback> watch(mCallBack);
+      const CallBackFlag released = mCallBackReleased;
+      mCallBack.reset();
+      uint32_t sleeps = 0;
+      while (!*released && sleeps < kReleaseSleeps) {
+        boost::this_thread::sleep(boost::posix_time::milliseconds(kReleaseSleepMs));
+        ++sleeps;
+      }
+      if (sleeps == kReleaseSleeps) {
+        // What still holds it: the deliveries in progress.
+        Log::writeError(kPluginLogModule, kReceiverCategory,
+                        "%s 错误回调指针没有释放 mCallBack count %d ", kReleaseName,
+                        static_cast<int32_t>(watch.use_count()));
+      }
+      mCallBackPtr = nullptr;
+    }
+    return iptv::kReceiverOk;
+  } catch (...) {
+    Log::writeError(kPluginLogModule, kReceiverCategory, kUnknownError, kReleaseName);
+    return iptv::kReceiverUnexpected;
+  }
+}
+
+int32_t LiveReceiver::play(const char* pUrl, int32_t, uint32_t RequestID, int32_t, int32_t) {
+  const char* const url = orEmpty(pUrl);
+  const int32_t requestId = static_cast<int32_t>(RequestID);
+  try {
+    boost::lock_guard<boost::mutex> serial(mPlaySerial);
+    Log::writeWarning(kPluginLogModule, kTimingCategory,
+                      "%s 开始播放 pUrl %s RequestID %d ,beginTick:%d", kPlayName, url, requestId,
+                      tick());
+    const int32_t stopped = stop();
+    if (stopped != iptv::kReceiverOk) return stopped;
+    Log::writeWarning(kPluginLogModule, kReceiverCategory, "%s 开始播放 pUrl %s RequestID %d ",
+                      kPlayName, url, requestId);
+    Log::writeWarning(kPluginLogModule, kTimingCategory,
+                      "%s 开始播放 pUrl %s RequestID %d ,stop完成，stop_play:%d", kPlayName, url,
+                      requestId, tick());
+    boost::lock_guard<boost::mutex> lock(mPlayMutex);
+    return PlayLocked(url, RequestID);
+  } catch (...) {
+    // Only the serialising lock itself can fail out here.
+    Log::writeError(kPluginLogModule, kReceiverCategory, kUnknownError, kPlayName);
+    return iptv::kReceiverUnexpected;
+  }
+}
+
+int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID) {
+  const int32_t requestId = static_cast<int32_t>(RequestID);
+  int32_t result = iptv::kReceiverOk;
+  try {
+    const ProgramId program = ParseUrl(url);
+    mRequestId = RequestID;
+    Log::writeWarning(kPluginLogModule, kTimingCategory,
+                      "%s 开始播放 pUrl %s RequestID %d ,启动回调线程前，start_play:%d", kPlayName,
+                      url, requestId, tick());
+    boost::shared_ptr<iptv::IReceiverCallback> callback;
+    {
+      boost::lock_guard<boost::mutex> lock(mCallBackMutex);
+      callback = mCallBack;
+    }
+    mImpl = boost::make_shared<IReceiver4Impl>(callback, RequestID, program);
+    mImpl->Start();
+    Log::writeWarning(kPluginLogModule, kTimingCategory,
+                      "%s 开始播放 pUrl %s RequestID %d ,启动回调线程后，request_play:%d",
+                      kPlayName, url, requestId, tick());
+    mManager->RequstChannel(mImpl);
+    Log::writeWarning(kPluginLogModule, kTimingCategory,
+                      "%s 开始播放 pUrl %s RequestID %d ,requestChannel后，request_play_end:%d",
+                      kPlayName, url, requestId, tick());
+    mPlaying = true;
+    return iptv::kReceiverOk;
+  } catch (const boost::bad_lexical_cast& e) {
+    Log::writeError(kPluginLogModule, kReceiverCategory, "%s url错误 pUrl %s RequestID %d %s",
+                    kPlayName, url, requestId, e.what());
+    result = iptv::kReceiverBadNumber;
+  } catch (const boost::thread_resource_error& e) {
+    Log::writeError(kPluginLogModule, kReceiverCategory,
+                    "%s 用户数量过多 pUrl %s RequestID %d %s 错误码 %d ", kPlayName, url,
+                    requestId, e.what(), e.code().value());
+    result = iptv::kReceiverTooManyUsers;
+  } catch (const std::exception& e) {
+    Log::writeError(kPluginLogModule, kReceiverCategory, "%s 出现异常 pUrl %s RequestID %d %s",
+                    kPlayName, url, requestId, e.what());
+    result = iptv::kReceiverUnexpected;
+  } catch (...) {
+    Log::writeError(kPluginLogModule, kReceiverCategory, kUnknownError, kPlayName);
+    result = iptv::kReceiverUnexpected;
+  }
+  // A queue started but not attached would run on with nobody to stop it.
+  if (mImpl) {
+    try {
+      TearDownImpl();
+    } catch (...) {
+      mImpl.reset();
+    }
+  }
+  return result;
+}
+
+void LiveReceiver::TearDownImpl() {
+  mManager->ReleaseChannel(mImpl);
+  mImpl->Stop();
+  mImpl.reset();
+}
+
+int32_t LiveReceiver::stop() {
+  try {
+    boost::lock_guard<boost::mutex> lock(mPlayMutex);
+    if (mPlaying) {
+      Log::writeWarning(kPluginLogModule, kReceiverCategory,
+                        "%s 停止播放 program id %s request id %d ", kStopName,
+                        mImpl->GetProgramId().ToString().c_str(), static_cast<int32_t>(mRequestId));
+      TearDownImpl();
+      mPlaying = false;
+    }
+    return iptv::kReceiverOk;
+  } catch (...) {
+    Log::writeError(kPluginLogModule, kReceiverCategory, kUnknownError, kStopName);
+    return iptv::kReceiverUnexpected;
+  }
+}
+
+int32_t LiveReceiver::pause() {
+  Log::writeError(kPluginLogModule, kReceiverCategory, "%s 不支持该操作 ",
+                  "Pelvane::Ortolan::LiveReceiver::pause");
+  return iptv::kReceiverNotSupported;
+}
+
+int32_t LiveReceiver::resume() {
+  Log::writeError(kPluginLogModule, kReceiverCategory, "%s 不支持该操作 ",
+                  "Pelvane::Ortolan::LiveReceiver::resume");
+  return iptv::kReceiverNotSupported;
+}
+
+int32_t LiveReceiver::playex(const char* pUrl, int32_t reserved1, uint32_t RequestID,
+                             int32_t reserved2, int32_t reserved3, int32_t) {
+  return play(pUrl, reserved1, RequestID, reserved2, reserved3);
+}
+
+int32_t LiveReceiver::setparam(const char* pParamName, const char* pValue) {
+  try {
+    const std::string name = orEmpty(pParamName);
+    const std::string value = orEmpty(pValue);
+    if (name == "global_param_ip") {
+      mManager->SetIp(value);
+      return iptv::kReceiverOk;
+    }
+    if (name == "global_param_region_id") {
+      uint32_t regionId = 0;
+      try {
+        regionId = ParseUnsigned32(value);
+      } catch (const boost::bad_lexical_cast&) {
+        return iptv::kReceiverBadNumber;
+      }
+      mManager->SetRegionId(static_cast<int32_t>(regionId));
+      return iptv::kReceiverOk;
+    }
+    if (name == "global_param_payload_url") {
+      mManager->SetPayloadServerUrl(value);
+      return iptv::kReceiverOk;
+    }
+    Log::writeError(kPluginLogModule, kReceiverCategory, "%s 无效的参数 pParamName %s ",
+                    "Pelvane::Ortolan::LiveReceiver::setparam", name.c_str());
+    return iptv::kReceiverUnknownParam;
+  } catch (...) {
+    return iptv::kReceiverUnexpected;
+  }
+}
+
+ProgramId LiveReceiver::ParseUrl(const std::string& url) {
+  // The leading dash makes the first piece always empty, whatever dashes
+  // the URL starts with.
+  std::string text = "-" + url;
+  boost::algorithm::to_lower(text);
+  std::vector<std::string> pieces;
+  boost::algorithm::split(pieces, text, boost::algorithm::is_any_of("-"),
+                          boost::algorithm::token_compress_on);
+  if (pieces.size() < 3) throw boost::bad_lexical_cast();
+  return ProgramId(pieces[1], ParseUnsigned32(pieces[2]));
+}
+
+uint32_t LiveReceiver::ParseUnsigned32(const std::string& text) {
+  return boost::lexical_cast<uint32_t>(text);
+}
+
+}  // namespace Ortolan
+}  // namespace Pelvane

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "channel/IReceiver4Impl.h"
+#include "iptv/IReceiver.h"
+#include "receiver/ProgramId.h"
+
+namespace Pelvane {
+namespace Ortolan {
+
+class LiveChannelManager;
+
+// Set when the last strong handle of one installed callback goes. Each
+// setcallback gets its own flag, so release waits for the deliveries to
+// the callback it drops and not for an earlier one's.
+typedef boost::shared_ptr<std::atomic<bool>> CallBackFlag;
+
+// Deleter of the receiver's callback handle: the callback belongs to the
+// host, so it is neither called nor freed, only marked released.
+struct CallBackDeleter {
+  CallBackFlag mReleased;
+  void operator()(iptv::IReceiverCallback*) const { *mReleased = true; }
+};
+
+// The object the host drives for one client: plays a PID-CID URL through a
+// delivery queue attached to the program's channel.
+//
+// Lock order: mPlaySerial, mPlayMutex, (mCallBackMutex briefly), then the
+// manager's lock. mCallBackMutex is never held while mPlayMutex is taken.
+class LiveReceiver final : public iptv::IReceiver4 {
+ public:
+  explicit LiveReceiver(LiveChannelManager* manager);
+  ~LiveReceiver();
+
+  LiveReceiver(const LiveReceiver&) = delete;
+  LiveReceiver& operator=(const LiveReceiver&) = delete;
+
+  int32_t setcallback(int32_t reserved, iptv::IReceiverCallback* callback) override;
+  int32_t release() override;
+  int32_t play(const char* pUrl, int32_t reserved1, uint32_t RequestID, int32_t reserved2,
+               int32_t reserved3) override;
+  int32_t stop() override;
+  int32_t pause() override;
+  int32_t resume() override;
+  int32_t playex(const char* pUrl, int32_t reserved1, uint32_t RequestID, int32_t reserved2,
+                 int32_t reserved3, int32_t reserved4) override;
+  int32_t setparam(const char* pParamName, const char* pValue) override;
+
+  // Reads a play URL: PID, dash, CID, optionally a dash and anything else.
+  // Throws boost::bad_lexical_cast when the CID is refused or missing.
+  static ProgramId ParseUrl(const std::string& url);
+  // The strict reading of an unsigned 32-bit decimal number.
+  static uint32_t ParseUnsigned32(const std::string& text);
+
+  static constexpr uint32_t kReleaseSleeps = 300;
+  static constexpr uint32_t kReleaseSleepMs = 10;
+
+ private:
+  int32_t PlayLocked(const char* pUrl, uint32_t RequestID);
+  // Takes the queue out of its channel, stops it and drops it.
+  void TearDownImpl();
+
+  LiveChannelManager* const mManager;
+  uint32_t mRequestId;  // guarded by mPlayMutex
+  bool mPlaying;        // guarded by mPlayMutex
+  boost::mutex mPlayMutex;
+  boost::shared_ptr<IReceiver4Impl> mImpl;  // guarded by mPlayMutex
+  iptv::IReceiverCallback* mCallBackPtr;    // guarded by mCallBackMutex
+  boost::shared_ptr<iptv::IReceiverCallback> mCallBack;  // guarded by mCallBackMutex
+  boost::mutex mCallBackMutex;
+  CallBackFlag mCallBackReleased;  // guarded by mCallBackMutex; the current callback's flag
+  // Held through a whole play, so two plays at once cannot leave a queue
+  // running that no receiver owns.
+  boost::mutex mPlaySerial;
+};
+
+}  // namespace Ortolan
+}  // namespace Pelvane

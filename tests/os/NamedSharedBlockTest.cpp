@@ -1,4 +1,5 @@
 #include "os/NamedSharedBlock.h"
+#include "support/ForkedChild.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,58 +57,24 @@ struct CountingInit {
 
 Layout* layoutOf(const os::NamedSharedBlock& block) { return static_cast<Layout*>(block.data()); }
 
-// A forked child that attaches to `name`, stores `value`, reports through a
-// pipe and then waits to be killed. Only async-signal-safe work in the child.
-class AttachedChild {
+// A forked child that attaches to `name`, stores `value`, reports and then
+// waits to be killed.
+class AttachedChild : public testhost::ForkedChild {
  public:
-  AttachedChild(const std::string& name, uint32_t value) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    mPid = ::fork();
-    if (mPid == 0) {
-      ::close(fds[0]);
-      os::NamedSharedBlock block;
-      if (block.open(name, sizeof(Layout), [](void* m) {
-            static_cast<Layout*>(m)->magic = kMagic;
-            return true;
-          }) < 0) {
-        ::_exit(2);
-      }
-      layoutOf(block)->value = value;
-      const char ready = 'r';
-      if (::write(fds[1], &ready, 1) != 1) ::_exit(3);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    mReadyFd = fds[0];
-  }
+  AttachedChild(const std::string& name, uint32_t value)
+      : ForkedChild([&](Child& child) {
+          os::NamedSharedBlock block;
+          if (block.open(name, sizeof(Layout), [](void* m) {
+                static_cast<Layout*>(m)->magic = kMagic;
+                return true;
+              }) < 0) {
+            child.fail();
+          }
+          layoutOf(block)->value = value;
+          child.readyAndWait();
+        }) {}
 
-  ~AttachedChild() {
-    killAndReap();
-    if (mReadyFd >= 0) ::close(mReadyFd);
-  }
-
-  // Bounded wait for the child's report.
-  bool waitAttached() {
-    if (mPid <= 0) return false;
-    pollfd pfd{mReadyFd, POLLIN, 0};
-    char ready = 0;
-    return ::poll(&pfd, 1, 30000) == 1 && ::read(mReadyFd, &ready, 1) == 1 && ready == 'r';
-  }
-
-  // SIGKILL always ends the child, so the blocking reap is bounded.
-  void killAndReap() {
-    if (mPid <= 0) return;
-    ::kill(mPid, SIGKILL);
-    int status = 0;
-    while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
-    }
-    mPid = -1;
-  }
-
- private:
-  pid_t mPid = -1;
-  int mReadyFd = -1;
+  bool waitAttached() { return waitReady(); }
 };
 
 TEST(NamedSharedBlockTest, FirstAttachInitialisesAndLaterOnesJoin) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "os/NamedRobustMutex.h"
+#include "support/ForkedChild.h"
 
 namespace {
 
@@ -119,51 +120,17 @@ TEST_F(ProcessMutexTest, WaiterGetsTheMutexWhenItIsReleased) {
 }
 
 // A forked child that creates its own NamedRobustMutex on `name`, locks it,
-// reports through a pipe and waits to be killed, still holding it.
-class ForkedHolder {
+// reports and waits to be killed, still holding it.
+class ForkedHolder : public testhost::ForkedChild {
  public:
-  explicit ForkedHolder(const std::string& name) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    mPid = ::fork();
-    if (mPid == 0) {
-      ::close(fds[0]);
-      os::NamedRobustMutex mutex;
-      if (mutex.create(name) != 1 || mutex.lock(kInfinite) != 0) ::_exit(2);
-      const char locked = 'l';
-      if (::write(fds[1], &locked, 1) != 1) ::_exit(3);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    mLockedFd = fds[0];
-  }
+  explicit ForkedHolder(const std::string& name)
+      : ForkedChild([&](Child& child) {
+          os::NamedRobustMutex mutex;
+          if (mutex.create(name) != 1 || mutex.lock(kInfinite) != 0) child.fail();
+          child.readyAndWait();
+        }) {}
 
-  ~ForkedHolder() {
-    killAndReap();
-    if (mLockedFd >= 0) ::close(mLockedFd);
-  }
-
-  bool waitLocked() {
-    if (mPid <= 0) return false;
-    pollfd pfd{mLockedFd, POLLIN, 0};
-    char locked = 0;
-    return ::poll(&pfd, 1, static_cast<int>(kLongWait)) == 1 && ::read(mLockedFd, &locked, 1) == 1 &&
-           locked == 'l';
-  }
-
-  // SIGKILL always ends the child, so the blocking reap is bounded.
-  void killAndReap() {
-    if (mPid <= 0) return;
-    ::kill(mPid, SIGKILL);
-    int status = 0;
-    while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
-    }
-    mPid = -1;
-  }
-
- private:
-  pid_t mPid = -1;
-  int mLockedFd = -1;
+  bool waitLocked() { return waitReady(static_cast<int>(kLongWait)); }
 };
 
 TEST(NamedRobustMutexTest, CreateTellsCreatedFromExistingAndLocksAcrossObjects) {

@@ -32,6 +32,23 @@ class LiveReceiverTest : public ::testing::Test {
   LiveReceiverTest() : mReceiver(mManager.CreateIReceiver4Instance()) {}
   ~LiveReceiverTest() override { mManager.DestroyReceiver(mReceiver); }
 
+  // Plays abcd-5 and holds the first delivery inside the callback.
+  void holdADelivery() {
+    ASSERT_EQ(mReceiver->play("abcd-5", 0, 1, 0, 0), 0);
+    mCallback.hold();
+    feed("abcd5");
+    ASSERT_TRUE(mCallback.waitUntilHeld());
+  }
+
+  // A release started now must still be waiting while the delivery is held.
+  void expectReleaseWaitsForTheHeldDelivery() {
+    auto released = std::async(std::launch::async, [&] { return mReceiver->release(); });
+    EXPECT_EQ(released.wait_for(300ms), std::future_status::timeout);
+    mCallback.release();
+    ASSERT_EQ(released.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(released.get(), 0);
+  }
+
   // A profile and a key frame: enough to start a receiver's flow.
   void feed(const std::string& program) {
     IChannelDataArrived* sink = mEntities.sink(program);
@@ -202,15 +219,8 @@ TEST_F(LiveReceiverTest, ReleaseWithoutCallbackOrDeliveryReturnsAtOnce) {
 
 TEST_F(LiveReceiverTest, ReleaseWaitsForTheDeliveryInProgress) {
   ASSERT_EQ(mReceiver->setcallback(0, &mCallback), 0);
-  ASSERT_EQ(mReceiver->play("abcd-5", 0, 1, 0, 0), 0);
-  mCallback.hold();
-  feed("abcd5");
-  ASSERT_TRUE(mCallback.waitUntilHeld());
-  auto released = std::async(std::launch::async, [&] { return mReceiver->release(); });
-  EXPECT_EQ(released.wait_for(300ms), std::future_status::timeout);
-  mCallback.release();
-  ASSERT_EQ(released.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(released.get(), 0);
+  holdADelivery();
+  expectReleaseWaitsForTheHeldDelivery();
   EXPECT_EQ(mLog.count(kNotReleased), 0u);
 }
 
@@ -219,23 +229,14 @@ TEST_F(LiveReceiverTest, ReleaseWaitsForItsOwnCallbackNotAnEarlierOne) {
   ASSERT_EQ(mReceiver->setcallback(0, &earlier), 0);
   // Replacing the callback marks the earlier one released.
   ASSERT_EQ(mReceiver->setcallback(0, &mCallback), 0);
-  ASSERT_EQ(mReceiver->play("abcd-5", 0, 1, 0, 0), 0);
-  mCallback.hold();
-  feed("abcd5");
-  ASSERT_TRUE(mCallback.waitUntilHeld());
-  auto released = std::async(std::launch::async, [&] { return mReceiver->release(); });
-  EXPECT_EQ(released.wait_for(300ms), std::future_status::timeout);
-  mCallback.release();
-  ASSERT_EQ(released.wait_for(10s), std::future_status::ready);
+  holdADelivery();
+  expectReleaseWaitsForTheHeldDelivery();
   EXPECT_EQ(earlier.count(), 0u);
 }
 
 TEST_F(LiveReceiverTest, ReleaseGivesUpAfterThreeHundredSleepsAndShowsWhoHoldsIt) {
   ASSERT_EQ(mReceiver->setcallback(0, &mCallback), 0);
-  ASSERT_EQ(mReceiver->play("abcd-5", 0, 1, 0, 0), 0);
-  mCallback.hold();
-  feed("abcd5");
-  ASSERT_TRUE(mCallback.waitUntilHeld());
+  holdADelivery();
   EXPECT_EQ(mReceiver->release(), 0);
   mCallback.release();
   const auto record = mLog.find(kNotReleased);

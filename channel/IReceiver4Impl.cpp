@@ -81,7 +81,7 @@ const ProgramId& IReceiver4Impl::GetProgramId() const { return mProgramId; }
 
 void IReceiver4Impl::PushData(DequeData& entry) {
   if (!mRunning) return;
-  boost::lock_guard<boost::mutex> lock(mQueueLock);
+  boost::unique_lock<boost::mutex> lock(mQueueLock);
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   if (mQueue.size() >= mQueueLimit) {
     if (entry.mIsFrame) {
@@ -116,6 +116,9 @@ void IReceiver4Impl::PushData(DequeData& entry) {
                   static_cast<int32_t>(mQueue.size()), requestId);
   if (!mHasData) {
     mHasData = true;
+    // Signalled after the unlock, so the woken thread does not run straight
+    // into the lock the producer still holds.
+    lock.unlock();
     mWakeUp.notify_all();
   }
 }

@@ -1,0 +1,90 @@
+// Cost of fanning one frame out to a channel's receivers, and of a
+// receiver's delivery path end to end.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+
+#include "agent/VirtualSNEntityFactory.h"
+#include "channel/LiveChannel.h"
+#include "media/LongFormatMediaStream.h"
+#include "media/MediaFrame.h"
+#include "media/ProgramProfile.h"
+#include "platform/log/Log.h"
+
+namespace {
+
+using namespace Pelvane::Ortolan;
+
+class IdleEntity : public IVirtualSNEntity {
+ public:
+  bool start() override { return true; }
+  void stop() override {}
+};
+
+class CountingCallback : public iptv::IReceiverCallback {
+ public:
+  int32_t notifyProgram(iptv::IProgram*, uint32_t) override { return 0; }
+  int32_t notifyFrame(iptv::IFrame*, uint32_t) override {
+    frames.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  std::atomic<uint64_t> frames{0};
+};
+
+iptv::IProgram* videoProfile() {
+  ProgramProfile* profile = new ProgramProfile();
+  LongFormatMediaStream* video = new LongFormatMediaStream();
+  video->SetMainType(0);
+  iptv::LongFormatBlock block{};
+  video->SetFormat(&block);
+  profile->AddStream(video);
+  video->Release();
+  return profile;
+}
+
+iptv::IFrame* videoFrame(bool key, uint32_t size) {
+  MediaFrame* frame = new MediaFrame();
+  frame->Allocate(size);
+  frame->SetFlags(key ? 1u : 0u);
+  return frame;
+}
+
+// One frame into a streaming channel with N receivers whose delivery
+// threads drain into a counting callback.
+void BM_FanOut(benchmark::State& state) {
+  Log::setLevel(LogLevel::Error);
+  SetVirtualSNEntityFactory([](const std::string&, const ProgramId&, uint32_t, const std::string&,
+                               IChannelDataArrived*) { return new IdleEntity(); });
+  const int receivers = static_cast<int>(state.range(0));
+  CountingCallback callback;
+  boost::shared_ptr<iptv::IReceiverCallback> handle(&callback, [](iptv::IReceiverCallback*) {});
+  {
+    LiveChannel channel(ProgramId("bnch", 1), "", 0u, "");
+    std::vector<boost::shared_ptr<IReceiver4Impl>> queues;
+    for (int i = 0; i < receivers; ++i) {
+      queues.push_back(boost::make_shared<IReceiver4Impl>(handle, static_cast<uint32_t>(i), ProgramId("bnch", 1)));
+      queues.back()->Start();
+      channel.AddReceiver(queues.back());
+    }
+    channel.ProgramArrived(videoProfile());
+    uint64_t n = 0;
+    for (auto _ : state) {
+      channel.FrameArrived(videoFrame(n % 25 == 0, 4000));
+      ++n;
+    }
+    for (auto& queue : queues) queue->Stop();
+  }
+  SetVirtualSNEntityFactory(nullptr);
+  state.counters["deliveries/s"] =
+      benchmark::Counter(static_cast<double>(callback.frames.load()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

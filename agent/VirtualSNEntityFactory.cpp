@@ -1,5 +1,7 @@
 #include "agent/VirtualSNEntityFactory.h"
 
+#include "agent/CVirtualSNEntity.h"
+
 #include <mutex>
 #include <new>
 
@@ -7,14 +9,6 @@ namespace Pelvane {
 namespace Ortolan {
 
 namespace {
-
-// The link to the agent is not there yet: a channel gets an entity that
-// starts and stops without doing anything.
-class IdleEntity : public IVirtualSNEntity {
- public:
-  bool start() override { return true; }
-  void stop() override {}
-};
 
 std::mutex gFactoryLock;
 VirtualSNEntityFactory gFactory;  // guarded by gFactoryLock
@@ -35,7 +29,7 @@ IVirtualSNEntity* createVirtualSNEntity(const std::string& localIp, const Progra
     factory = gFactory;
   }
   if (factory) return factory(localIp, program, regionId, payloadUrl, sink);
-  return new (std::nothrow) IdleEntity();
+  return new (std::nothrow) CVirtualSNEntity(localIp, program, regionId, payloadUrl, sink);
 }
 
 }  // namespace Ortolan

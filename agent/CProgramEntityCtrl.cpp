@@ -1,0 +1,241 @@
+#include "agent/CProgramEntityCtrl.h"
+
+#include <errno.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "agent/AgentNames.h"
+#include "agent/CSharedMemory.h"
+#include "channel/IChannelDataArrived.h"
+#include "os/PresenceSemaphore.h"
+#include "os/SocketTypes.h"
+#include "platform/LogIds.h"
+#include "platform/common/AutoLock.h"
+#include "platform/common/SysEvent.h"
+#include "platform/log/Log.h"
+
+namespace Pelvane {
+namespace Ortolan {
+
+namespace {
+
+const char kMasterMutexName[] = "Global\\masterCommInfoForAgentMutex";
+const char kMasterBlockName[] = "Global\\masterCommInfoForAgentFileMapping";
+
+// Shared by the notify threads of every entity in the process.
+std::atomic<int32_t> gRefreshCounter{0};
+
+void pause(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+void putLittleEndian32(uint8_t* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+}
+
+}  // namespace
+
+CProgramEntityCtrl::CProgramEntityCtrl(const std::string& localIp, const ProgramId& program, uint32_t regionId,
+                                       const std::string& payloadUrl, IChannelDataArrived* channel)
+    : mPid{},
+      mCid(0),
+      mChannel(channel),
+      mLocalIp(localIp),
+      mRegionId(regionId),
+      mPayloadUrl(payloadUrl),
+      mReceiveThread(this),
+      mNotifyThread(this, &CProgramEntityCtrl::notifyLoop, 0),
+      mNotifyRun(false),
+      mConnectThread(this, &CProgramEntityCtrl::connectLoop, 0),
+      mConnected(false),
+      mConnectRun(false),
+      mStopRequested(false),
+      mMasterIp{},
+      mMasterPort(0) {
+  std::memcpy(mPid, program.GetId(), sizeof mPid);
+  mCid = program.GetCID();
+  mDisplayName = AgentDisplayName(mPid, mCid);
+  mEventName = AgentEventName(mDisplayName);
+  mSemaphoreName = AgentSemaphoreName(mEventName);
+  mMasterMutex.create(kMasterMutexName);
+  std::memset(mMasterIp, 0, sizeof mMasterIp);
+  mUdpSocket.create(os::datagramSocketType());
+}
+
+CProgramEntityCtrl::~CProgramEntityCtrl() {
+  // Normally ended by stop(); this covers a connect thread that never ran,
+  // so the notify thread is gone before the socket and mutex it uses.
+  mNotifyRun = false;
+  mNotifySleeper.wakeup();
+  mNotifyThread.waitThreadExit(kInfiniteWait);
+}
+
+bool CProgramEntityCtrl::start() {
+  mPipeName = AgentPipeName(mDisplayName);
+  mPipeDir = os::pipeDirectory();
+  mNotifyRun = true;
+  mConnectRun = true;
+  const bool started = mNotifyThread.run() && mConnectThread.run();
+  Log::writeWarning(kAgentLogModule, kAgentCategory, "频道 %s 对应的CProgramEntityCtrl start %s ",
+                    mDisplayName.c_str(), started ? "成功" : "失败");
+  return started;
+}
+
+void CProgramEntityCtrl::stop() {
+  mStopRequested = true;
+  mNotifyRun = false;
+  {
+    CAutoLock hold(&mChannelLock);
+    mChannel = nullptr;
+  }
+  mConnectSleeper.wakeup();
+  if (waitForThreadHandle(mConnectThread.getHandle(), kInfiniteWait)) {
+    Log::writeWarning(kAgentLogModule, kAgentCategory, "频道 %s 对应的CProgramEntityCtrl stop成功",
+                      mDisplayName.c_str());
+  } else {
+    Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 对应的CProgramEntityCtrl stop失败",
+                    mDisplayName.c_str());
+  }
+}
+
+int32_t CProgramEntityCtrl::connectToListenPipe() {
+  if (mConnected) {
+    return 2;
+  }
+  const std::string path = AgentPipePath(mPipeDir, mPipeName);
+  int32_t error = 0;
+  switch (mPipe.connect(path, kPipeWaitMs, &error)) {
+    case os::PipeConnectResult::kConnected:
+      return 1;
+    case os::PipeConnectResult::kWaitFailed:
+      Log::writeError(kAgentLogModule, kAgentCategory,
+                      "频道 %s 连接服务器管道失败，错误号：%d——CProgramEntityCtrl::connectToListenPipe()",
+                      mDisplayName.c_str(), error);
+      return 0;
+    case os::PipeConnectResult::kOpenFailed:
+      break;
+  }
+  Log::writeError(kAgentLogModule, kAgentCategory,
+                  "频道 %s 创建管道文件句柄失败，错误号：%d——CProgramEntityCtrl::connectToListenPipe()",
+                  mDisplayName.c_str(), error);
+  return 0;
+}
+
+uint32_t CProgramEntityCtrl::connectLoop(uint32_t /*argument*/) {
+  while (mConnectRun) {
+    if (mStopRequested) {
+      destroy();
+      break;
+    }
+    switch (connectToListenPipe()) {
+      case 1:
+        mConnected = true;
+        // Reaps a receive thread that has already ended on its own.
+        mReceiveThread.stop();
+        if (!mReceiveThread.start()) {
+          Log::writeError(kAgentLogModule, kAgentCategory,
+                          "频道 %s 接收线程启动失败，错误号:%d，即将关闭管道，并触发重连，——"
+                          "CProgramEntityCtrl::connectToListenPipe()",
+                          mDisplayName.c_str(), errno);
+          closePipe();
+          mConnected = false;
+          pause(kRetryPauseMs);
+          continue;
+        }
+        Log::writeWarning(kAgentLogModule, kAgentCategory,
+                          "频道 %s 连接服务器管道成功——CProgramEntityCtrl::connectToListenPipe()",
+                          mDisplayName.c_str());
+        mConnectSleeper.sleep(kConnectedPauseMs);
+        break;
+      case 2:
+        // Still connected. Not stored again: a receive thread failing since
+        // the test has cleared the flag, and must not be overruled.
+        mConnectSleeper.sleep(kConnectedPauseMs);
+        break;
+      default:
+        pause(kRetryPauseMs);
+        break;
+    }
+  }
+  return 0;
+}
+
+void CProgramEntityCtrl::destroy() {
+  mNotifyRun = false;
+  mNotifySleeper.wakeup();
+  mNotifyThread.waitThreadExit(kInfiniteWait);
+  // A read pending on the receive thread fails now, and the thread ends.
+  closePipe();
+  mReceiveThread.stop();
+  Log::writeWarning(kAgentLogModule, kAgentCategory,
+                    "频道 %s 对应的通信实体destroy成功——CProgramEntityCtrl::connectToListenPipe()",
+                    mDisplayName.c_str());
+}
+
+void CProgramEntityCtrl::closePipe() {
+  CAutoLock hold(&mPipeLock);
+  mPipe.close();
+}
+
+uint32_t CProgramEntityCtrl::notifyLoop(uint32_t /*argument*/) {
+  while (mNotifyRun) {
+    const int32_t count = gRefreshCounter.fetch_add(1) + 1;
+    if (count % kRefreshEvery == 0 || mMasterPort == 0) {
+      refreshMasterAddress();
+    }
+    if (!os::presenceExists(mSemaphoreName)) {
+      // The agent is gone: ask the master to bring it back.
+      uint8_t notice[12];
+      putLittleEndian32(notice, static_cast<uint32_t>(kNoticeCommand));
+      std::memcpy(notice + 4, mPid, sizeof mPid);
+      putLittleEndian32(notice + 8, mCid);
+      const std::string ip(mMasterIp, strnlen(mMasterIp, sizeof mMasterIp));
+      if (mMasterPort != 0 && !ip.empty()) {
+        try {
+          mUdpSocket.sendTo(notice, sizeof notice, ip.c_str(), mMasterPort);
+          std::printf(u8"发送通知命令给master：IP:%s Port:%d\n", ip.c_str(), static_cast<int>(mMasterPort));
+          std::fflush(stdout);
+        } catch (const std::exception&) {
+          // The notice is lost; the next cycle sends a new one.
+        }
+      }
+    }
+    mConnectSleeper.wakeup();
+    mNotifySleeper.sleep(kNotifyPauseMs);
+  }
+  return 0;
+}
+
+void CProgramEntityCtrl::refreshMasterAddress() {
+  if (!mMasterMutex.isCreated()) {
+    return;
+  }
+  mMasterMutex.lock(kInfiniteWait);
+  CNamedMutexGuard unlockAtEnd(&mMasterMutex);
+  CSharedMemory block;
+  const int32_t result = block.create(kMasterBlockName, kMasterBlockSize);
+  std::printf("ret ==  %d\n", static_cast<int>(result));
+  std::fflush(stdout);
+  if (result == 0) {
+    // Nobody publishes an address: let the block disappear again.
+    block.close();
+    mMasterPort = 0;
+    std::memset(mMasterIp, 0, sizeof mMasterIp);
+  } else if (result == 1) {
+    if (block.map()) {
+      const uint8_t* view = static_cast<const uint8_t*>(block.view());
+      std::memcpy(mMasterIp, view, sizeof mMasterIp);
+      mMasterPort = static_cast<uint16_t>(view[16] | view[17] << 8);
+      block.unmap();
+    }
+    block.close();
+  }
+}
+
+}  // namespace Ortolan
+}  // namespace Pelvane

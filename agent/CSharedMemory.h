@@ -1,0 +1,73 @@
+#pragma once
+// A named block of memory of the whole machine. A name "Global\X" is the
+// shared-memory object "/X" (see ObjectNames.h).
+//
+// A block this object created (create() returned 0) is readable and
+// writable by every account, and its name is removed again at close(), so a
+// block that nobody else opened meanwhile disappears with it. A block found
+// existing is only opened, and believed only when its owner is a trusted
+// account (os::isTrustedUid()); one of any other owner counts as missing.
+//
+// Lifecycle: create() -> map() -> view() -> unmap() -> close(). The owner
+// unmaps and closes before the end; the destructor does both for an owner
+// that did not, with close()'s effect on the name.
+//
+// Thread-safe: every operation runs under mLock held exclusively. The
+// block's memory itself is guarded by whatever lock its users share (a
+// CNamedMutex).
+
+#include <cstdint>
+#include <string>
+
+#include "agent/CRWLock.h"
+#include "os/MappedView.h"
+#include "os/SharedMemoryObject.h"
+
+namespace Pelvane {
+namespace Ortolan {
+
+class CSharedMemory {
+ public:
+  CSharedMemory();
+  ~CSharedMemory();
+
+  CSharedMemory(const CSharedMemory&) = delete;
+  CSharedMemory& operator=(const CSharedMemory&) = delete;
+
+  // 0 when no usable block of that name existed: either none existed and
+  // this call created one of `size` bytes, or one existed whose owner is not
+  // trusted (then this object holds nothing and close() removes nothing).
+  // 1 when a trusted block existed and is now opened. -1 when this object
+  // holds a block already, `size` is 0, or the system refused.
+  int32_t create(const std::string& name, uint32_t size);
+
+  // Maps the whole size given to create(), for reading and writing. False
+  // when nothing is held, when the block is shorter than that size (so the
+  // view can never fault), or the system refuses. True at once when a view
+  // is held already. The view must not be used after the block's creator
+  // shrinks it.
+  bool map();
+  // True when a view was held and is now gone.
+  bool unmap();
+  // Unmaps a view still held, closes the block and, when this object
+  // created it, removes its name unless the name designates another block by
+  // now. No effect when nothing is held.
+  void close();
+
+  // The mapped view; null when none is held.
+  void* view() const;
+
+ private:
+  void closeLocked();
+
+  os::MappedView mView;            // guarded by mLock
+  os::SharedMemoryObject mHandle;  // guarded by mLock
+  uint32_t mSize;                  // guarded by mLock
+  bool mCreated;                   // guarded by mLock; true while mHandle holds a block
+  bool mRemoveNameAtClose;         // guarded by mLock; this object made the block
+  std::string mName;               // guarded by mLock; the system name of a block to remove
+  mutable CRWLock mLock;
+};
+
+}  // namespace Ortolan
+}  // namespace Pelvane

@@ -1,0 +1,65 @@
+#pragma once
+// The client end of a local agent's pipe: a Unix-domain stream socket found
+// by its path.
+//
+// close() may run on one thread while another is blocked in read(): it shuts
+// the socket down, which makes that read return at once, and the descriptor
+// itself is released only when the last read in progress has left, so its
+// number cannot be reused under a reader's feet.
+//
+// Thread-safe: every field is guarded by mMutex; the blocking read itself
+// runs without it.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace os {
+
+enum class PipeConnectResult {
+  kConnected,
+  // No socket file, nobody listening, or every instance busy until the time
+  // ran out.
+  kWaitFailed,
+  // Any other failure, among them a listener whose account is not trusted
+  // (EACCES) and a client that still holds a descriptor (EISCONN).
+  kOpenFailed,
+};
+
+class PipeClient {
+ public:
+  PipeClient();
+  // Closes the descriptor; no read may be in progress.
+  ~PipeClient();
+
+  PipeClient(const PipeClient&) = delete;
+  PipeClient& operator=(const PipeClient&) = delete;
+
+  // Connects to the socket at path, waiting at most timeoutMs for the
+  // listener to take the connection. Anything but kConnected stores the
+  // errno value in *error.
+  PipeConnectResult connect(const std::string& path, uint32_t timeoutMs, int32_t* error);
+
+  // Blocks until at least one byte has arrived and returns how many (at most
+  // size), or -1 with *error: EPIPE when the peer closed its end, ECANCELED
+  // when close() cut the read short or had already run, EBADF when never
+  // connected, else the read's errno.
+  int32_t read(void* buffer, uint32_t size, int32_t* error);
+
+  // Shuts the socket down and releases it. No effect when not connected.
+  void close();
+
+  bool isOpen() const;
+
+ private:
+  mutable std::mutex mMutex;
+  int mFd;          // guarded by mMutex; -1 when none is held
+  bool mShutDown;   // guarded by mMutex; close() ran on mFd, which waits for its readers
+  bool mEverOpen;   // guarded by mMutex
+  int32_t mReaders; // guarded by mMutex; reads in progress on mFd
+};
+
+// Where agents put their sockets: $ORTOLAN_PIPE_DIR, /tmp when unset or empty.
+std::string pipeDirectory();
+
+}  // namespace os

@@ -1,0 +1,46 @@
+#pragma once
+// A named shared-memory object of the machine ("/" followed by a name
+// without further slashes), held open through its descriptor. The name
+// outlives the descriptor until someone removes it.
+//
+// Not thread-safe: one thread at a time, the object must outlive its calls.
+
+#include <cstdint>
+#include <string>
+
+namespace os {
+
+class SharedMemoryObject {
+ public:
+  SharedMemoryObject();
+  // Closes; never removes the name.
+  ~SharedMemoryObject();
+
+  SharedMemoryObject(const SharedMemoryObject&) = delete;
+  SharedMemoryObject& operator=(const SharedMemoryObject&) = delete;
+
+  // Opens `name` for reading and writing. 0 when no object of that name
+  // existed and this call created it (empty, with the permission bits `mode`
+  // narrowed by the umask), 1 when an existing one was opened, -1 when this
+  // object is open already or the system refused.
+  int32_t createOrOpen(const std::string& name, uint32_t mode);
+
+  bool isOpen() const { return mFd >= 0; }
+  // The descriptor; -1 when closed. Stays owned by this object.
+  int fd() const { return mFd; }
+
+  bool resize(uint64_t size);
+  // The owner's uid and the size in bytes; false when the system refuses.
+  bool describe(uint32_t* ownerUid, uint64_t* size) const;
+
+  // Removes `name` when it still designates this object, so that an object
+  // someone made under the same name meanwhile stays. True when removed.
+  bool removeNameIfStillOurs(const std::string& name) const;
+
+  void close();
+
+ private:
+  int mFd;  // -1 when closed
+};
+
+}  // namespace os

@@ -91,6 +91,8 @@ class TestMaster {
     bool written = false;
     const int fd = ::shm_open(kMasterBlockName, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) {
+      // Readable and writable by every account, as a real master leaves it.
+      ::fchmod(fd, 0666);
       if (::ftruncate(fd, kMasterBlockBytes) == 0) {
         void* view = ::mmap(nullptr, kMasterBlockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (view != MAP_FAILED) {

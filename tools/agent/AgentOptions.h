@@ -1,0 +1,44 @@
+#pragma once
+// The agent's command line.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tools {
+namespace agent {
+
+enum class Rate { kRealtime, kMax };
+
+struct ProgramSpec {
+  std::string pid;          // lower-cased, 1 to 4 bytes
+  uint32_t cid = 0;
+  std::string displayName;  // as the plug-in derives it, e.g. "abcd1234"
+  std::string input;        // media file; empty for the synthetic source
+};
+
+struct AgentOptions {
+  std::vector<ProgramSpec> programs;
+  uint32_t fps = 25;
+  uint32_t gop = 25;
+  uint64_t bitrate = 2000000;
+  uint32_t audioFps = 50;
+  Rate rate = Rate::kRealtime;
+  bool stamp = false;
+  std::optional<uint64_t> closeAfter;    // messages per connection, profile included
+  std::optional<uint64_t> closeMidBody;  // 1-based message number
+  std::vector<uint8_t> badEnvelope;      // empty: no such fault
+  std::optional<double> durationSeconds;
+  bool help = false;
+};
+
+// Fills *options from argv. False, with a one-line reason in *error, on
+// anything it does not take; --help stops the parse with help set.
+bool parseAgentOptions(int argc, char** argv, AgentOptions* options, std::string* error);
+
+// The --help text.
+const char* agentUsage();
+
+}  // namespace agent
+}  // namespace tools

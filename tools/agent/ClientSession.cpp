@@ -1,0 +1,105 @@
+#include "ClientSession.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+
+#include "MediaFileSource.h"
+#include "PosixClock.h"
+#include "media/FrameMessage.h"
+#include "media/MediaFrame.h"
+
+namespace tools {
+namespace agent {
+namespace {
+
+// A flow more than this far behind its schedule (a client that did not
+// read) starts a new schedule instead of catching up in one burst.
+constexpr int64_t kMaxLagNs = 1000000000;
+
+struct Releaser {
+  void operator()(Pelvane::Ortolan::MediaFrame* frame) const { frame->Release(); }
+};
+
+}  // namespace
+
+ClientSession::ClientSession(const SessionSettings& settings, UniqueFd connection, const StopEvent& stop,
+                             LineOutput& lines)
+    : mSettings(settings), mConnection(std::move(connection)), mStop(stop), mLines(lines) {}
+
+uint32_t ClientSession::nextEpoch() {
+  static std::atomic<uint32_t> epoch{static_cast<uint32_t>(monotonicNs()) ^ static_cast<uint32_t>(::getpid()) << 16};
+  return epoch.fetch_add(1) + 1;
+}
+
+void ClientSession::run() {
+  mLines.write("client connected " + mSettings.displayName);
+  serve();
+  mConnection.close();
+  mLines.write("client gone " + mSettings.displayName);
+}
+
+bool ClientSession::sendMessage(const uint8_t* data, size_t size) {
+  if (mSettings.closeMidBody && mMessages + 1 == *mSettings.closeMidBody) {
+    ++mMessages;
+    mConnection.sendAll(data, size / 2, mStop);
+    return false;
+  }
+  if (mConnection.sendAll(data, size, mStop) != IoResult::kDone) return false;
+  ++mMessages;
+  return !(mSettings.closeAfter && mMessages >= *mSettings.closeAfter);
+}
+
+void ClientSession::serve() {
+  if (mSettings.closeAfter && *mSettings.closeAfter == 0) return;
+  if (!sendMessage(mSettings.profileMessage.data(), mSettings.profileMessage.size())) return;
+  if (!mSettings.badEnvelope.empty() &&
+      mConnection.sendAll(mSettings.badEnvelope.data(), mSettings.badEnvelope.size(), mStop) != IoResult::kDone) {
+    return;
+  }
+  std::unique_ptr<FrameSource> source;
+  if (mSettings.input.empty()) {
+    source = std::make_unique<SyntheticSource>(mSettings.synthetic, nextEpoch());
+  } else {
+    source = std::make_unique<MediaFileSource>(mSettings.input);
+  }
+  std::unique_ptr<Pelvane::Ortolan::MediaFrame, Releaser> frame(new Pelvane::Ortolan::MediaFrame());
+  std::vector<uint8_t> message;
+  const int64_t start = monotonicNs();
+  int64_t shift = 0;
+  // Ends with the connection: the client goes, a fault closes it, or the
+  // agent stops (every wait and write returns on the stop event).
+  for (;;) {
+    SourceFrame next;
+    if (!source->next(&next)) return;
+    if (mSettings.rate == Rate::kRealtime) {
+      const int64_t due = start + shift + next.dueNs;
+      const int64_t now = monotonicNs();
+      if (now - due > kMaxLagNs) {
+        shift += now - due;
+      } else if (mConnection.waitUntil(due, mStop) != IoResult::kDone) {
+        return;
+      }
+    } else if (mStop.isSet()) {
+      return;
+    }
+    uint8_t* data = frame->Allocate(next.size);
+    if (data == nullptr) return;
+    if (next.size != 0) std::memcpy(data, next.data, next.size);
+    frame->SetPts(next.pts);
+    frame->SetAux64(mSettings.stamp ? monotonicNs() : 0);
+    frame->SetFlags(next.flags);
+    frame->SetStreamNum(next.streamNum);
+    message.resize(Pelvane::Ortolan::FrameMessageSize(next.size));
+    if (message.empty() ||
+        !Pelvane::Ortolan::WriteFrameMessage(*frame, message.data(), static_cast<uint32_t>(message.size()))) {
+      return;
+    }
+    if (!sendMessage(message.data(), message.size())) return;
+  }
+}
+
+}  // namespace agent
+}  // namespace tools

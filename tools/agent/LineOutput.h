@@ -1,0 +1,25 @@
+#pragma once
+// The agent's standard output: whole lines, each flushed at once, since the
+// reader is usually a pipe.
+
+#include <mutex>
+#include <string>
+
+namespace tools {
+namespace agent {
+
+// Thread-safe: mMutex keeps lines from different threads apart.
+class LineOutput {
+ public:
+  LineOutput() = default;
+  LineOutput(const LineOutput&) = delete;
+  LineOutput& operator=(const LineOutput&) = delete;
+
+  void write(const std::string& line);
+
+ private:
+  std::mutex mMutex;  // guards standard output
+};
+
+}  // namespace agent
+}  // namespace tools

@@ -1,0 +1,235 @@
+#include "MediaFile.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include <algorithm>
+#include <limits>
+
+#include "FormatWords.h"
+
+namespace tools {
+namespace agent {
+namespace {
+
+constexpr AVRational kPtsClock{1, 90000};
+// The descriptor's stream number has 8 bits.
+constexpr uint32_t kMaxStreamIndex = 255;
+
+struct FilterFreer {
+  void operator()(AVBSFContext* filter) const { av_bsf_free(&filter); }
+};
+
+uint32_t codecTag(AVCodecID codec) {
+  switch (codec) {
+    case AV_CODEC_ID_H264: return fourcc("H264");
+    case AV_CODEC_ID_HEVC: return fourcc("HEVC");
+    case AV_CODEC_ID_MPEG4: return fourcc("MP4V");
+    case AV_CODEC_ID_MPEG2VIDEO: return fourcc("MPG2");
+    case AV_CODEC_ID_AAC: return fourcc("AAC ");
+    case AV_CODEC_ID_MP3: return fourcc("MP3 ");
+    case AV_CODEC_ID_MP2: return fourcc("MP2 ");
+    case AV_CODEC_ID_AC3: return fourcc("AC3 ");
+    case AV_CODEC_ID_OPUS: return fourcc("OPUS");
+    default: return 0;
+  }
+}
+
+// The filter that turns length-prefixed NAL units into Annex B, if the codec
+// has one.
+const char* annexBFilter(AVCodecID codec) {
+  switch (codec) {
+    case AV_CODEC_ID_H264: return "h264_mp4toannexb";
+    case AV_CODEC_ID_HEVC: return "hevc_mp4toannexb";
+    default: return nullptr;
+  }
+}
+
+uint32_t clampU32(int64_t value) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+std::string avError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+struct MediaFile::Stream {
+  bool active = false;
+  AVRational timeBase{1, 90000};
+  std::unique_ptr<AVBSFContext, FilterFreer> filter;  // null: packets pass as they are
+};
+
+void MediaFile::FormatCloser::operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+void MediaFile::PacketFreer::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+
+MediaFile::MediaFile() = default;
+MediaFile::~MediaFile() = default;
+
+std::unique_ptr<MediaFile> MediaFile::open(const std::string& path, std::string* error) {
+  av_log_set_level(AV_LOG_ERROR);
+  std::unique_ptr<MediaFile> file(new MediaFile());
+  AVFormatContext* format = nullptr;
+  int result = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
+  if (result < 0) {
+    *error = "cannot open " + path + ": " + avError(result);
+    return nullptr;
+  }
+  file->mFormat.reset(format);
+  result = avformat_find_stream_info(format, nullptr);
+  if (result < 0) {
+    *error = "cannot read streams of " + path + ": " + avError(result);
+    return nullptr;
+  }
+  file->mPacket.reset(av_packet_alloc());
+  if (!file->mPacket) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  file->mStreams.resize(format->nb_streams);
+  for (uint32_t i = 0; i < format->nb_streams && i <= kMaxStreamIndex; ++i) {
+    const AVStream* stream = format->streams[i];
+    const AVCodecParameters* codec = stream->codecpar;
+    if (codec->codec_type != AVMEDIA_TYPE_VIDEO && codec->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (codec->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
+    Stream& own = file->mStreams[i];
+    own.timeBase = stream->time_base;
+    const AVCodecParameters* described = codec;
+    if (const char* name = annexBFilter(codec->codec_id)) {
+      const AVBitStreamFilter* kind = av_bsf_get_by_name(name);
+      AVBSFContext* filter = nullptr;
+      if (kind == nullptr || av_bsf_alloc(kind, &filter) < 0) {
+        *error = std::string("no bitstream filter ") + name;
+        return nullptr;
+      }
+      own.filter.reset(filter);
+      filter->time_base_in = stream->time_base;
+      if ((result = avcodec_parameters_copy(filter->par_in, codec)) < 0 || (result = av_bsf_init(filter)) < 0) {
+        *error = std::string("cannot set up ") + name + " for " + path + ": " + avError(result);
+        return nullptr;
+      }
+      // Its output has the SPS and PPS as Annex B too.
+      described = filter->par_out;
+      own.timeBase = filter->time_base_out;
+    }
+    own.active = true;
+
+    MediaStreamInfo info;
+    info.index = i;
+    info.video = codec->codec_type == AVMEDIA_TYPE_VIDEO;
+    if (info.video) {
+      const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
+      info.words[kVideoCodec] = codecTag(codec->codec_id);
+      info.words[kVideoWidth] = clampU32(codec->width);
+      info.words[kVideoHeight] = clampU32(codec->height);
+      info.words[kVideoRateNum] = clampU32(rate.num);
+      info.words[kVideoRateDen] = clampU32(rate.den);
+      info.words[kVideoBitrate] = clampU32(codec->bit_rate);
+      info.words[kVideoPtsClock] = kPtsClock.den;
+      info.words[kVideoGop] = 0;
+    } else {
+      info.words[kAudioCodec] = codecTag(codec->codec_id);
+      info.words[kAudioSampleRate] = clampU32(codec->sample_rate);
+      info.words[kAudioChannels] = clampU32(codec->ch_layout.nb_channels);
+      info.words[kAudioFrameSamples] = clampU32(codec->frame_size);
+      info.words[kAudioBitrate] = clampU32(codec->bit_rate);
+      info.words[kAudioPtsClock] = kPtsClock.den;
+    }
+    if (described->extradata != nullptr && described->extradata_size > 0) {
+      info.extra.assign(described->extradata, described->extradata + described->extradata_size);
+    }
+    file->mInfos.push_back(std::move(info));
+  }
+  if (file->mInfos.empty()) {
+    *error = "no audio or video stream in " + path;
+    return nullptr;
+  }
+  return file;
+}
+
+bool MediaFile::receiveFiltered(uint32_t stream) {
+  av_packet_unref(mPacket.get());
+  return av_bsf_receive_packet(mStreams[stream].filter.get(), mPacket.get()) == 0;
+}
+
+MediaFile::ReadResult MediaFile::read(MediaPacket* packet) {
+  if (mPendingFilter >= 0) {
+    const uint32_t stream = static_cast<uint32_t>(mPendingFilter);
+    if (receiveFiltered(stream)) {
+      describe(stream, packet);
+      return ReadResult::kPacket;
+    }
+    mPendingFilter = -1;
+  }
+  while (!mDemuxEnded) {
+    av_packet_unref(mPacket.get());
+    const int result = av_read_frame(mFormat.get(), mPacket.get());
+    if (result == AVERROR_EOF) {
+      mDemuxEnded = true;
+      break;
+    }
+    if (result < 0) return ReadResult::kError;
+    const uint32_t stream = static_cast<uint32_t>(mPacket->stream_index);
+    if (stream >= mStreams.size() || !mStreams[stream].active) continue;
+    AVBSFContext* filter = mStreams[stream].filter.get();
+    if (filter == nullptr) {
+      describe(stream, packet);
+      return ReadResult::kPacket;
+    }
+    // The filter takes the packet's reference.
+    if (av_bsf_send_packet(filter, mPacket.get()) < 0) return ReadResult::kError;
+    if (receiveFiltered(stream)) {
+      mPendingFilter = stream;
+      describe(stream, packet);
+      return ReadResult::kPacket;
+    }
+  }
+  // Whatever the filters still hold.
+  for (; mDrainFrom < mStreams.size(); ++mDrainFrom) {
+    AVBSFContext* filter = mStreams[mDrainFrom].filter.get();
+    if (filter == nullptr) continue;
+    av_bsf_send_packet(filter, nullptr);
+    if (receiveFiltered(mDrainFrom)) {
+      mPendingFilter = mDrainFrom;
+      describe(mDrainFrom++, packet);
+      return ReadResult::kPacket;
+    }
+  }
+  return ReadResult::kEnd;
+}
+
+bool MediaFile::rewind() {
+  if (av_seek_frame(mFormat.get(), -1, 0, AVSEEK_FLAG_BACKWARD) < 0) return false;
+  for (Stream& stream : mStreams) {
+    if (stream.filter) av_bsf_flush(stream.filter.get());
+  }
+  av_packet_unref(mPacket.get());
+  mPendingFilter = -1;
+  mDemuxEnded = false;
+  mDrainFrom = 0;
+  return true;
+}
+
+void MediaFile::describe(uint32_t stream, MediaPacket* packet) const {
+  const AVPacket& p = *mPacket;
+  const AVRational from = mStreams[stream].timeBase;
+  packet->data = p.data;
+  packet->size = p.size > 0 ? static_cast<uint32_t>(p.size) : 0;
+  packet->streamIndex = stream;
+  packet->key = (p.flags & AV_PKT_FLAG_KEY) != 0;
+  packet->hasPts = p.pts != AV_NOPTS_VALUE;
+  packet->pts = packet->hasPts ? av_rescale_q(p.pts, from, kPtsClock) : 0;
+  packet->hasDts = p.dts != AV_NOPTS_VALUE;
+  packet->dts = packet->hasDts ? av_rescale_q(p.dts, from, kPtsClock) : 0;
+  packet->duration = p.duration > 0 ? av_rescale_q(p.duration, from, kPtsClock) : 0;
+}
+
+}  // namespace agent
+}  // namespace tools

@@ -1,0 +1,24 @@
+#pragma once
+// The agent ends on SIGINT or SIGTERM. Both are blocked in every thread and
+// taken by the main thread alone, so no handler runs anywhere.
+
+#include <cstdint>
+
+namespace tools {
+namespace agent {
+
+// One per process, made before any thread, which inherits the mask.
+class SignalWaiter {
+ public:
+  // Blocks SIGINT and SIGTERM, and ignores SIGPIPE: a client that goes
+  // shows as a failed write instead.
+  SignalWaiter();
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+  // The signal that arrived within timeoutNs, or 0.
+  int wait(int64_t timeoutNs);
+};
+
+}  // namespace agent
+}  // namespace tools

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientSession.h"
+#include "LineOutput.h"
+#include "PosixListener.h"
+#include "PosixSemaphore.h"
+#include "PosixStopEvent.h"
+
+namespace tools {
+namespace agent {
+
+// One program served: its socket, its presence semaphore, a thread that
+// accepts clients and a session thread per client.
+//
+// mSettings, mSemaphore and mListener are constant after open(). mClients
+// belongs to the accept thread while it runs and to join() after it.
+class ProgramServer {
+ public:
+  // Listens at the program's socket in directory and creates its semaphore.
+  // Null, with the reason in *error, when either cannot be had; call before
+  // any thread is started (see PresenceSemaphore).
+  static std::unique_ptr<ProgramServer> open(SessionSettings settings, const std::string& directory,
+                                             StopEvent& stop, LineOutput& lines, std::string* error);
+  // Once started, sets the stop event (every program ends with it) and
+  // joins; then the socket file goes, then the semaphore.
+  ~ProgramServer();
+  ProgramServer(const ProgramServer&) = delete;
+  ProgramServer& operator=(const ProgramServer&) = delete;
+
+  // Starts accepting clients.
+  void start();
+  // Waits for the accept thread and every session; returns once the stop
+  // event is set and they have seen it.
+  void join();
+
+ private:
+  struct Client {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  ProgramServer(SessionSettings settings, StopEvent& stop, LineOutput& lines);
+  void acceptLoop();
+  // Joins the sessions that have ended.
+  void reap();
+
+  const SessionSettings mSettings;
+  StopEvent& mStop;
+  LineOutput& mLines;
+  // Declared before the listener, so the semaphore goes last.
+  std::unique_ptr<PresenceSemaphore> mSemaphore;
+  std::unique_ptr<Listener> mListener;
+  std::thread mAcceptThread;
+  std::vector<std::unique_ptr<Client>> mClients;
+};
+
+}  // namespace agent
+}  // namespace tools

@@ -1,0 +1,398 @@
+// ortolan-host: a host server in miniature. Loads the plug-in, plays
+// programs on many receivers and checks every receiver's flow.
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/Histogram.h"
+#include "host/PluginHandle.h"
+#include "host/ReceiverCheck.h"
+#include "host/SummaryTable.h"
+#include "iptv/IReceiverCallback.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: ortolan-host --program URL [--program URL ...] [options]\n"
+    "Loads the plug-in, plays the programs on receivers spread round-robin over\n"
+    "them and checks every receiver's flow: the profile first, frames from a video\n"
+    "key frame on, synthetic frames whole and in order within each flow.\n"
+    "\n"
+    "  --plugin PATH      the plug-in (build/libortolan.so)\n"
+    "  --program URL      a program to play, PID-CID (repeatable, at least one)\n"
+    "  --receivers N      receivers to create at the start (one per program)\n"
+    "  --duration SECONDS how long to play (10)\n"
+    "  --stamp            the agent stamps its send time: measure the latency of\n"
+    "                     the frames sent after each receiver's play\n"
+    "  --record FILE      write receiver 0's video frames to FILE\n"
+    "  --late N           N more receivers at half the duration; they must start at\n"
+    "                     a video key frame from the channel's cache\n"
+    "  --help             this text\n"
+    "\n"
+    "On a terminal, prints a progress line every second; at the end a table per\n"
+    "program, for the late receivers and in total. Exits 0 only when every check\n"
+    "held for every receiver; the failures are listed on standard error. SIGINT or\n"
+    "SIGTERM ends the run early, as if the duration were over. What the plug-in\n"
+    "writes to standard output goes to standard error.\n";
+
+constexpr int kMaxReceivers = 1000;  // the plug-in's limit
+constexpr auto kSlice = std::chrono::milliseconds(50);
+constexpr size_t kFailuresListed = 20;
+
+volatile sig_atomic_t gStop = 0;
+
+void onSignal(int) { gStop = 1; }
+
+int64_t monotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+struct Options {
+  std::string plugin = "build/libortolan.so";
+  std::vector<std::string> programs;
+  int receivers = 0;  // 0: one per program
+  double duration = 10;
+  bool stamp = false;
+  std::string record;
+  int late = 0;
+};
+
+bool parseNumber(const char* text, double low, double high, bool integer, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < low || value > high) return false;
+  if (integer && value != std::floor(value)) return false;
+  *out = value;
+  return true;
+}
+
+// 0 to run, 1 after --help, 2 on a bad argument.
+int parse(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 1;
+    }
+    if (arg == "--stamp") {
+      options->stamp = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "ortolan-host: %s needs a value (see --help)\n", arg.c_str());
+      return 2;
+    }
+    const char* value = argv[++i];
+    double number = 0;
+    if (arg == "--plugin") {
+      options->plugin = value;
+    } else if (arg == "--program") {
+      if (*value == '\0') {
+        std::fprintf(stderr, "ortolan-host: empty program URL\n");
+        return 2;
+      }
+      options->programs.push_back(value);
+    } else if (arg == "--receivers" || arg == "--late") {
+      if (!parseNumber(value, arg == "--late" ? 0 : 1, kMaxReceivers, true, &number)) {
+        std::fprintf(stderr, "ortolan-host: bad %s %s\n", arg.c_str(), value);
+        return 2;
+      }
+      (arg == "--late" ? options->late : options->receivers) = static_cast<int>(number);
+    } else if (arg == "--duration") {
+      if (!parseNumber(value, 0.001, 1e6, false, &number)) {
+        std::fprintf(stderr, "ortolan-host: bad duration %s\n", value);
+        return 2;
+      }
+      options->duration = number;
+    } else if (arg == "--record") {
+      options->record = value;
+    } else {
+      std::fprintf(stderr, "ortolan-host: unknown argument %s (see --help)\n", arg.c_str());
+      return 2;
+    }
+  }
+  if (options->programs.empty()) {
+    std::fprintf(stderr, "ortolan-host: at least one --program is needed (see --help)\n");
+    return 2;
+  }
+  if (options->receivers == 0) options->receivers = static_cast<int>(options->programs.size());
+  if (options->receivers + options->late > kMaxReceivers) {
+    std::fprintf(stderr, "ortolan-host: at most %d receivers in all\n", kMaxReceivers);
+    return 2;
+  }
+  return 0;
+}
+
+// Receiver 0's video frames, written on its delivery thread.
+class Recorder {
+ public:
+  explicit Recorder(std::FILE* file) : mFile(file) {}
+  ~Recorder() { close(); }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  void write(const uint8_t* data, uint32_t size) {
+    if (mFile == nullptr || data == nullptr || size == 0) return;
+    if (std::fwrite(data, 1, size, mFile) != size) mFailed = true;
+    mBytes += size;
+  }
+  // False when a write failed. After the deliveries ended.
+  bool close() {
+    if (mFile != nullptr && std::fclose(mFile) != 0) mFailed = true;
+    mFile = nullptr;
+    return !mFailed;
+  }
+  uint64_t bytes() const { return mBytes; }
+
+ private:
+  std::FILE* mFile;     // the delivery thread writes it; closed after the deliveries ended
+  bool mFailed = false;
+  uint64_t mBytes = 0;
+};
+
+class Callback : public iptv::IReceiverCallback {
+ public:
+  Callback(tools::ReceiverCheck& check, Recorder* recorder) : mCheck(check), mRecorder(recorder) {}
+
+  int32_t notifyProgram(iptv::IProgram* profile, uint32_t requestId) override {
+    mCheck.onProgram(profile, requestId, monotonicNs());
+    return 0;
+  }
+  int32_t notifyFrame(iptv::IFrame* frame, uint32_t requestId) override {
+    const bool video = mCheck.onFrame(frame, requestId, monotonicNs());
+    if (video && mRecorder != nullptr) mRecorder->write(frame->GetData(), frame->GetSize());
+    return 0;
+  }
+
+ private:
+  tools::ReceiverCheck& mCheck;
+  Recorder* mRecorder;  // null but for receiver 0 with --record
+};
+
+// One receiver, made by the main thread before it plays.
+struct Receiver {
+  size_t program = 0;
+  std::unique_ptr<tools::ReceiverCheck> check;
+  std::unique_ptr<Callback> callback;
+  iptv::IReceiver4* receiver = nullptr;
+  std::string setupFailure;  // why it never played; empty when it did
+};
+
+// The run: creates and plays the receivers, prints progress and the table,
+// destroys them. Everything here belongs to the main thread; the delivery
+// threads reach only their receiver's check (atomics and its own state) and
+// receiver 0's recorder.
+class Host {
+ public:
+  Host(const Options& options, tools::PluginHandle& plugin, std::FILE* out, bool terminal)
+      : mOptions(options), mPlugin(plugin), mOut(out), mTerminal(terminal) {}
+
+  // 0 when every check held, else 1.
+  int run() {
+    if (!mOptions.record.empty()) {
+      std::FILE* file = std::fopen(mOptions.record.c_str(), "wb");
+      if (file == nullptr) {
+        std::fprintf(stderr, "ortolan-host: cannot write %s: %s\n", mOptions.record.c_str(), std::strerror(errno));
+        return 1;
+      }
+      mRecorder = std::make_unique<Recorder>(file);
+    }
+    if (mPlugin.start(1, "127.0.0.1", "http://127.0.0.1/") != 0) mGeneralFailures.push_back("StartPlugin != 0");
+    mReceivers.reserve(static_cast<size_t>(mOptions.receivers + mOptions.late));
+    for (int i = 0; i < mOptions.receivers; ++i) addReceiver(false);
+
+    const int64_t start = monotonicNs();
+    const int64_t end = start + static_cast<int64_t>(mOptions.duration * 1e9);
+    const int64_t lateAt = start + static_cast<int64_t>(mOptions.duration * 0.5e9);
+    bool lateDone = mOptions.late == 0;
+    int64_t nextProgress = start + 1000000000;
+    while (gStop == 0) {
+      const int64_t now = monotonicNs();
+      if (now >= end) break;
+      if (!lateDone && now >= lateAt) {
+        for (int i = 0; i < mOptions.late; ++i) addReceiver(true);
+        lateDone = true;
+      }
+      if (now >= nextProgress) {
+        if (mTerminal) progress(static_cast<double>(now - mLastProgressNs) / 1e9);
+        nextProgress += 1000000000;
+      }
+      std::this_thread::sleep_for(kSlice);
+    }
+
+    // No more deliveries after this, so the tallies are final.
+    for (Receiver& r : mReceivers) {
+      if (r.receiver != nullptr) mPlugin.destroy(r.receiver);
+      r.receiver = nullptr;
+    }
+    if (mRecorder && !mRecorder->close()) mGeneralFailures.push_back("writing " + mOptions.record + " failed");
+
+    summary();
+    if (mPlugin.stop() != 0) mGeneralFailures.push_back("StopPlugin != 0");
+    return report();
+  }
+
+ private:
+  void addReceiver(bool late) {
+    const size_t index = mReceivers.size();
+    Receiver r;
+    r.program = index % mOptions.programs.size();
+    r.check = std::make_unique<tools::ReceiverCheck>(static_cast<uint32_t>(index), mOptions.stamp, late);
+    r.callback = std::make_unique<Callback>(*r.check, index == 0 ? mRecorder.get() : nullptr);
+    r.receiver = mPlugin.create();
+    if (r.receiver == nullptr) {
+      r.setupFailure = "createReceiver returned null";
+    } else if (r.receiver->setcallback(0, r.callback.get()) != 0) {
+      r.setupFailure = "setcallback failed";
+    } else {
+      r.check->played(monotonicNs());
+      const int32_t played = r.receiver->play(mOptions.programs[r.program].c_str(), 0, static_cast<uint32_t>(index), 0, 0);
+      if (played != 0) r.setupFailure = "play returned " + std::to_string(played);
+    }
+    mReceivers.push_back(std::move(r));
+  }
+
+  void progress(double seconds) {
+    uint64_t frames = 0, bytes = 0, drops = 0, active = 0;
+    std::vector<uint64_t> latency;
+    for (const Receiver& r : mReceivers) {
+      frames += r.check->frames();
+      bytes += r.check->bytes();
+      drops += r.check->drops();
+      if (r.check->frames() > 0) ++active;
+      r.check->latency().addTo(latency);
+    }
+    // Latency of the last second only.
+    std::vector<uint64_t> recent = latency;
+    for (size_t i = 0; i < mLastLatency.size() && i < recent.size(); ++i) recent[i] -= mLastLatency[i];
+    if (seconds <= 0) seconds = 1;
+    std::fprintf(mOut, "receivers %llu/%zu  frames/s %.0f  MB/s %.2f  drops %llu",
+                 static_cast<unsigned long long>(active), mReceivers.size(),
+                 static_cast<double>(frames - mLastFrames) / seconds,
+                 static_cast<double>(bytes - mLastBytes) / 1e6 / seconds, static_cast<unsigned long long>(drops));
+    if (mOptions.stamp && tools::Histogram::total(recent) > 0) {
+      std::fprintf(mOut, "  latency p50 %.2f ms p99 %.2f ms",
+                   static_cast<double>(tools::Histogram::percentile(recent, 0.50)) / 1e6,
+                   static_cast<double>(tools::Histogram::percentile(recent, 0.99)) / 1e6);
+    }
+    std::fputc('\n', mOut);
+    std::fflush(mOut);
+    mLastFrames = frames;
+    mLastBytes = bytes;
+    mLastLatency = latency;
+    mLastProgressNs = monotonicNs();
+  }
+
+  void summary() {
+    tools::SummaryTable table(mOptions.stamp);
+    std::vector<const tools::ReceiverCheck*> all, late;
+    for (size_t p = 0; p < mOptions.programs.size(); ++p) {
+      std::vector<const tools::ReceiverCheck*> group;
+      for (const Receiver& r : mReceivers) {
+        if (r.program == p) group.push_back(r.check.get());
+      }
+      table.addRow(mOptions.programs[p], group);
+    }
+    for (const Receiver& r : mReceivers) {
+      all.push_back(r.check.get());
+      if (r.check->late()) late.push_back(r.check.get());
+    }
+    if (mOptions.late > 0) table.addRow("late", late);
+    table.addRow("total", all);
+    table.print(mOut);
+    std::fflush(mOut);
+  }
+
+  int report() {
+    size_t failed = 0;
+    for (const Receiver& r : mReceivers) {
+      const std::string why = !r.setupFailure.empty() ? r.setupFailure : r.check->failure();
+      if (why.empty()) continue;
+      if (++failed <= kFailuresListed) {
+        std::fprintf(stderr, "ortolan-host: receiver %u (%s): %s\n", r.check->requestId(),
+                     mOptions.programs[r.program].c_str(), why.c_str());
+      }
+    }
+    if (failed > kFailuresListed) std::fprintf(stderr, "ortolan-host: ... and %zu more\n", failed - kFailuresListed);
+    for (const std::string& why : mGeneralFailures) std::fprintf(stderr, "ortolan-host: %s\n", why.c_str());
+    if (failed == 0 && mGeneralFailures.empty()) {
+      std::fprintf(mOut, "result: every check held for %zu receivers\n", mReceivers.size());
+    } else {
+      std::fprintf(mOut, "result: FAILED: %zu of %zu receivers%s\n", failed, mReceivers.size(),
+                   mGeneralFailures.empty() ? "" : ", and the host's own checks");
+    }
+    std::fflush(mOut);
+    return failed == 0 && mGeneralFailures.empty() ? 0 : 1;
+  }
+
+  const Options& mOptions;
+  tools::PluginHandle& mPlugin;
+  std::FILE* const mOut;
+  const bool mTerminal;
+  std::unique_ptr<Recorder> mRecorder;
+  std::vector<Receiver> mReceivers;  // the main thread's only
+  std::vector<std::string> mGeneralFailures;
+  uint64_t mLastFrames = 0;
+  uint64_t mLastBytes = 0;
+  std::vector<uint64_t> mLastLatency;
+  int64_t mLastProgressNs = monotonicNs();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = parse(argc, argv, &options);
+  if (parsed != 0) return parsed == 1 ? 0 : 2;
+
+  // The plug-in writes lines of its own to standard output; they go to
+  // standard error, so that standard output carries only this program's.
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const int outFd = ::dup(STDOUT_FILENO);
+  std::FILE* out = outFd >= 0 ? ::fdopen(outFd, "w") : nullptr;
+  if (out == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fprintf(stderr, "ortolan-host: cannot set up standard output\n");
+    return 1;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  tools::PluginHandle plugin;
+  std::string error;
+  if (!plugin.load(options.plugin, &error)) {
+    std::fprintf(stderr, "ortolan-host: %s\n", error.c_str());
+    std::fclose(out);
+    return 1;
+  }
+  int status = 0;
+  {
+    Host host(options, plugin, out, terminal);
+    status = host.run();
+  }
+  if (!plugin.unload(&error)) {
+    std::fprintf(stderr, "ortolan-host: %s\n", error.c_str());
+    status = 1;
+  }
+  std::fclose(out);
+  return status;
+}

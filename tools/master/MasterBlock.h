@@ -1,0 +1,51 @@
+#pragma once
+// The block through which the plug-in finds this master: the shared-memory
+// object "/masterCommInfoForAgentFileMapping", 18 bytes (IPv4 text in 16,
+// NUL-terminated, then the UDP port as u16 little-endian), written under the
+// machine-wide mutex "/masterCommInfoForAgentMutex". Both are readable and
+// writable by every account.
+//
+// A living master holds an exclusive flock on its block's descriptor. A
+// block found existing whose flock can be taken was left behind by a master
+// that died: it is taken over. One whose flock is held belongs to a master
+// that still runs: publish() refuses.
+//
+// Not thread-safe: one thread at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "os/NamedRobustMutex.h"
+
+namespace tools {
+
+class MasterBlock {
+ public:
+  static constexpr uint32_t kSize = 18;
+
+  enum class Result { kCreated, kTakenOver, kBusy, kFailed };
+
+  MasterBlock();
+  // Withdraws.
+  ~MasterBlock();
+
+  MasterBlock(const MasterBlock&) = delete;
+  MasterBlock& operator=(const MasterBlock&) = delete;
+
+  // Creates the mutex and the block (or takes over a stale block) and writes
+  // ip and port into it while holding the mutex. On kBusy and kFailed,
+  // *error says why and nothing is left behind.
+  Result publish(const std::string& ip, uint16_t port, std::string* error);
+
+  // Removes the block's name, unless it designates another block by now, and
+  // detaches from the mutex, whose name goes with its last user. No effect
+  // when nothing was published.
+  void withdraw();
+
+ private:
+  std::unique_ptr<os::NamedRobustMutex> mMutex;  // null until publish(); then owned
+  int mFd;                                        // the block, flock held; -1 when none
+};
+
+}  // namespace tools

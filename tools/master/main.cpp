@@ -1,0 +1,160 @@
+// ortolan-master: publishes where it takes the plug-in's notices and prints
+// every notice it receives.
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "master/MasterBlock.h"
+#include "master/MasterNotice.h"
+#include "master/NoticeSocket.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: ortolan-master [--ip TEXT] [--port N] [--duration SECONDS]\n"
+    "Publishes the UDP address at which it takes the plug-in's notices in the\n"
+    "machine-wide block /masterCommInfoForAgentFileMapping (under the mutex\n"
+    "/masterCommInfoForAgentMutex) and prints every notice it receives.\n"
+    "\n"
+    "  --ip TEXT           IPv4 address to take notices on (127.0.0.1)\n"
+    "  --port N            UDP port; 0 lets the system choose (0)\n"
+    "  --duration SECONDS  exit after that long (default: until SIGINT or SIGTERM)\n"
+    "  --help              this text\n"
+    "\n"
+    "Prints \"master IP:PORT\" once the block is written, then one line\n"
+    "\"notice PID CID count N\" per notice (N: notices so far for that program).\n"
+    "Other datagrams are counted on standard error. The block goes at exit.\n";
+
+// Longest a receive waits, so the stop flag and the deadline are seen soon.
+constexpr int kPollSliceMs = 200;
+
+volatile sig_atomic_t gStop = 0;
+
+void onSignal(int) { gStop = 1; }
+
+struct Options {
+  std::string ip = "127.0.0.1";
+  uint16_t port = 0;
+  double duration = 0;  // 0: until signalled
+};
+
+bool parseNumber(const char* text, double low, double high, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+// 0 to run, 1 after --help, 2 on a bad argument.
+int parse(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 1;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "ortolan-master: %s needs a value (see --help)\n", arg.c_str());
+      return 2;
+    }
+    const char* value = argv[++i];
+    double number = 0;
+    if (arg == "--ip") {
+      options->ip = value;
+    } else if (arg == "--port") {
+      if (!parseNumber(value, 0, 65535, &number) || number != std::floor(number)) {
+        std::fprintf(stderr, "ortolan-master: bad port %s\n", value);
+        return 2;
+      }
+      options->port = static_cast<uint16_t>(number);
+    } else if (arg == "--duration") {
+      if (!parseNumber(value, 0.001, 1e7, &number)) {
+        std::fprintf(stderr, "ortolan-master: bad duration %s\n", value);
+        return 2;
+      }
+      options->duration = number;
+    } else {
+      std::fprintf(stderr, "ortolan-master: unknown argument %s (see --help)\n", arg.c_str());
+      return 2;
+    }
+  }
+  if (!tools::NoticeSocket::isIPv4Text(options->ip) || options->ip.size() > 15) {
+    std::fprintf(stderr, "ortolan-master: not an IPv4 address: %s\n", options->ip.c_str());
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = parse(argc, argv, &options);
+  if (parsed != 0) return parsed == 1 ? 0 : 2;
+
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  std::string error;
+  tools::NoticeSocket socket;
+  if (!socket.bind(options.ip, options.port, &error)) {
+    std::fprintf(stderr, "ortolan-master: %s\n", error.c_str());
+    return 1;
+  }
+  tools::MasterBlock block;
+  const tools::MasterBlock::Result published = block.publish(options.ip, socket.port(), &error);
+  if (published == tools::MasterBlock::Result::kBusy || published == tools::MasterBlock::Result::kFailed) {
+    std::fprintf(stderr, "ortolan-master: %s\n", error.c_str());
+    return 1;
+  }
+  if (published == tools::MasterBlock::Result::kTakenOver) {
+    std::fprintf(stderr, "ortolan-master: took over the block a master that died left behind\n");
+  }
+  std::printf("master %s:%u\n", options.ip.c_str(), static_cast<unsigned>(socket.port()));
+  std::fflush(stdout);
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(options.duration));
+  std::map<uint64_t, uint64_t> counts;  // key: PID bytes and CID
+  uint64_t ignored = 0;
+  uint8_t buffer[2048];
+  while (gStop == 0) {
+    int wait = kPollSliceMs;
+    if (options.duration > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      if (left < wait) wait = static_cast<int>(left);
+    }
+    const int64_t size = socket.receive(buffer, sizeof buffer, wait);
+    if (size < 0) continue;
+    tools::MasterNotice notice{};
+    if (!tools::decodeNotice(buffer, static_cast<size_t>(size), &notice)) {
+      ++ignored;
+      std::fprintf(stderr, "ortolan-master: ignored a datagram of %lld bytes (%llu so far)\n",
+                   static_cast<long long>(size), static_cast<unsigned long long>(ignored));
+      continue;
+    }
+    uint64_t key = notice.cid;
+    for (int i = 0; i < 4; ++i) key |= static_cast<uint64_t>(notice.pid[i]) << (32 + 8 * i);
+    const uint64_t count = ++counts[key];
+    std::printf("notice %s %u count %llu\n", tools::printablePid(notice.pid).c_str(), notice.cid,
+                static_cast<unsigned long long>(count));
+    std::fflush(stdout);
+  }
+  block.withdraw();
+  return 0;
+}

@@ -1,5 +1,7 @@
 #include "os/NamedSharedBlock.h"
 
+#include "os/UniqueFd.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,26 +19,6 @@ constexpr off_t kUsersByte = 1;
 // something else is tampering with it; give up rather than spin.
 constexpr int kMaxOpenAttempts = 64;
 constexpr mode_t kEveryAccount = 0666;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : mFd(fd) {}
-  ~UniqueFd() {
-    if (mFd >= 0) ::close(mFd);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return mFd; }
-  int release() {
-    const int fd = mFd;
-    mFd = -1;
-    return fd;
-  }
-
- private:
-  int mFd;
-};
 
 // Sets (F_RDLCK, F_WRLCK) or drops (F_UNLCK) this descriptor's lock on one
 // byte. A lock of the same descriptor on that byte is converted in place.

@@ -1,5 +1,7 @@
 #include "os/PipeClient.h"
 
+#include "os/UniqueFd.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,25 +27,6 @@ int64_t monotonicMs() {
 
 bool isWaitError(int error) { return error == ENOENT || error == ECONNREFUSED; }
 
-// Owns a descriptor until it is handed on.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : mFd(fd) {}
-  ~ScopedFd() {
-    if (mFd >= 0) ::close(mFd);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return mFd; }
-  int release() {
-    const int fd = mFd;
-    mFd = -1;
-    return fd;
-  }
-
- private:
-  int mFd;
-};
 
 // Connects the non-blocking socket fd within timeoutMs.
 PipeConnectResult connectWithin(int fd, const sockaddr_un& address, uint32_t timeoutMs, int32_t* error) {
@@ -119,7 +102,7 @@ PipeConnectResult PipeClient::connect(const std::string& path, uint32_t timeoutM
   }
   std::memcpy(address.sun_path, path.data(), path.size());
 
-  ScopedFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) {
     *error = errno;
     return PipeConnectResult::kOpenFailed;

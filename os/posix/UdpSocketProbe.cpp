@@ -1,5 +1,7 @@
 #include "os/UdpSocketProbe.h"
 
+#include "os/UniqueFd.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,30 +9,13 @@
 namespace os {
 namespace {
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : mFd(fd) {}
-  ~ScopedFd() {
-    if (mFd >= 0) {
-      ::close(mFd);
-    }
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return mFd; }
-
- private:
-  const int mFd;
-};
-
 }  // namespace
 
 bool canBindUdpPortOnAllAddresses(uint16_t port) {
   if (port == 0) {
     return false;
   }
-  const ScopedFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) {
     return false;
   }

@@ -42,23 +42,17 @@
 #include "iptv/IProgram.h"
 #include "receiver/ProgramId.h"
 #include "support/LogRecorder.h"
+#include "support/Scratch.h"
 
 namespace Pelvane {
 namespace Ortolan {
 namespace test {
 
 // A program no other test, in this process or another, uses at the same
-// time: the PID spells this process's id in base 62, the CID counts up.
+// time: the PID spells this process's id, the CID counts up.
 inline ProgramId UniqueProgram() {
   static std::atomic<uint32_t> counter{1};
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  uint32_t value = static_cast<uint32_t>(::getpid());
-  std::string pid(4, '0');
-  for (int i = 3; i >= 0; --i) {
-    pid[i] = kDigits[value % 62];
-    value /= 62;
-  }
-  return ProgramId(pid, counter.fetch_add(1));
+  return ProgramId(testhost::UniquePidText(), counter.fetch_add(1));
 }
 
 inline std::string DisplayNameOf(const ProgramId& program) {
@@ -79,24 +73,7 @@ inline LogRecorder::Predicate AgentRecord(const std::string& format, const Progr
   };
 }
 
-// A private directory, removed with what is left in it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/ortolan-agent-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) mPath = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
-};
+using testhost::TempDir;
 
 class TestAgent {
  public:

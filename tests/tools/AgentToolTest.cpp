@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Scratch.h"
 #include "agent/AgentNames.h"
 #include "media/FrameMessage.h"
 #include "media/MediaFrame.h"
@@ -82,13 +83,7 @@ struct Program {
 
 Program UniqueProgram() {
   static std::atomic<uint32_t> counter{1};
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  uint32_t value = static_cast<uint32_t>(::getpid());
-  std::string pid(4, '0');
-  for (int i = 3; i >= 0; --i) {
-    pid[i] = kDigits[value % 36];
-    value /= 36;
-  }
+  const std::string pid = testhost::UniquePidText();
   const uint32_t cid = counter.fetch_add(1);
   std::string upper = pid;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

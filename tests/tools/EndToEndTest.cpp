@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Scratch.h"
+
 extern char** environ;
 
 namespace {
@@ -70,18 +72,6 @@ bool onPath(const std::string& program) {
   return false;
 }
 
-// A PID no other test process uses at the same time: this process's id in
-// base 36, lower case as the plug-in reads URLs.
-std::string uniquePid() {
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  uint32_t value = static_cast<uint32_t>(::getpid());
-  std::string pid(4, '0');
-  for (int i = 3; i >= 0; --i) {
-    pid[i] = kDigits[value % 36];
-    value /= 36;
-  }
-  return pid;
-}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -101,24 +91,7 @@ bool masterBlockGone() {
   return true;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/ortolan-e2e-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made != nullptr) mPath = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
-};
+using testhost::TempDir;
 
 // A started program: its standard output read line by line on a thread of
 // its own, its standard error into a file.
@@ -321,8 +294,8 @@ class EndToEnd : public ::testing::Test {
   std::string path(const std::string& name) const { return mDir.path() + "/" + name; }
 
   // The program URL of cid, unique to this process.
-  static std::string program(uint32_t cid) { return uniquePid() + "-" + std::to_string(cid); }
-  static std::string displayName(uint32_t cid) { return uniquePid() + std::to_string(cid); }
+  static std::string program(uint32_t cid) { return testhost::UniquePidText() + "-" + std::to_string(cid); }
+  static std::string displayName(uint32_t cid) { return testhost::UniquePidText() + std::to_string(cid); }
 
   std::unique_ptr<Child> start(const std::string& name, std::vector<std::string> argv) {
     argv.insert(argv.begin(), name);
@@ -518,7 +491,7 @@ TEST_F(EndToEnd, MasterHearsOfAMissingAgentUntilItServes) {
   auto master = startMaster({}, &port);
   ASSERT_NE(port, 0);
   const std::string a = program(61);
-  const std::string prefix = "notice " + uniquePid() + " 61 count ";
+  const std::string prefix = "notice " + testhost::UniquePidText() + " 61 count ";
   const auto ours = [&](const std::string& line) { return line.rfind(prefix, 0) == 0; };
 
   auto host = startHost({"--program", a, "--receivers", "2", "--duration", "12"});
@@ -593,7 +566,7 @@ TEST_F(EndToEnd, MasterCountsNoticesPerProgramAndIgnoresOtherDatagrams) {
   uint16_t port = 0;
   auto master = startMaster({}, &port);
   ASSERT_NE(port, 0);
-  const std::string pid = uniquePid();
+  const std::string pid = testhost::UniquePidText();
   sendTo(port, notice(100, pid, 7));
   sendTo(port, std::vector<uint8_t>(11, 0x64));             // too short
   sendTo(port, notice(101, pid, 7));                       // another command

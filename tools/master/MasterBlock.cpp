@@ -1,5 +1,7 @@
 #include "master/MasterBlock.h"
 
+#include "os/UniqueFd.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,30 +16,13 @@
 namespace tools {
 namespace {
 
+using os::UniqueFd;
+
 const char kBlockName[] = "/masterCommInfoForAgentFileMapping";
 const char kMutexName[] = "/masterCommInfoForAgentMutex";
 
 // The plug-in holds the mutex only for a short read; longer means trouble.
 constexpr uint32_t kLockWaitMs = 5000;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : mFd(fd) {}
-  ~Fd() {
-    if (mFd >= 0) ::close(mFd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return mFd; }
-  int release() {
-    const int fd = mFd;
-    mFd = -1;
-    return fd;
-  }
-
- private:
-  int mFd;
-};
 
 class MutexHold {
  public:
@@ -120,7 +105,7 @@ MasterBlock::Result MasterBlock::publish(const std::string& ip, uint16_t port, s
       return Result::kFailed;
     }
   }
-  Fd fd(raw);
+  UniqueFd fd(raw);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const bool busy = errno == EWOULDBLOCK;
     *error = busy ? std::string("another master runs (it holds ") + kBlockName + ")"
@@ -153,7 +138,7 @@ void MasterBlock::withdraw() {
     // Removed even when the lock times out: a master that goes must not
     // leave an address nobody answers at.
     MutexHold hold(*mMutex);
-    Fd current(openBlock(O_RDONLY));
+    UniqueFd current(openBlock(O_RDONLY));
     if (current.get() >= 0 && sameObject(current.get(), mFd)) ::shm_unlink(kBlockName);
   }
   ::close(mFd);

@@ -85,6 +85,34 @@ void BM_FanOut(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The same fan-out into queues nobody drains: the enqueue alone, with the
+// overflow trimming every 750 frames, and no thread to wake.
+void BM_FanOutUndrained(benchmark::State& state) {
+  Log::setLevel(LogLevel::Off);  // every trim writes an Error record
+  SetVirtualSNEntityFactory([](const std::string&, const ProgramId&, uint32_t, const std::string&,
+                               IChannelDataArrived*) { return new IdleEntity(); });
+  const int receivers = static_cast<int>(state.range(0));
+  CountingCallback callback;
+  boost::shared_ptr<iptv::IReceiverCallback> handle(&callback, [](iptv::IReceiverCallback*) {});
+  {
+    LiveChannel channel(ProgramId("bnch", 2), "", 0u, "");
+    std::vector<boost::shared_ptr<IReceiver4Impl>> queues;
+    for (int i = 0; i < receivers; ++i) {
+      queues.push_back(boost::make_shared<IReceiver4Impl>(handle, static_cast<uint32_t>(i), ProgramId("bnch", 2)));
+      channel.AddReceiver(queues.back());
+    }
+    channel.ProgramArrived(videoProfile());
+    uint64_t n = 0;
+    for (auto _ : state) {
+      channel.FrameArrived(videoFrame(n % 25 == 0, 4000));
+      ++n;
+    }
+    for (auto& queue : queues) queue->Stop();
+  }
+  SetVirtualSNEntityFactory(nullptr);
+}
+BENCHMARK(BM_FanOutUndrained)->Arg(10)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

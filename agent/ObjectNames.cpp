@@ -8,10 +8,10 @@ constexpr const char kGlobalPrefix[] = "Global\\";
 
 }  // namespace
 
-std::string posixObjectName(const std::string& specName) {
+std::string posixObjectName(const std::string& givenName) {
   const std::string prefix(kGlobalPrefix);
-  if (specName.compare(0, prefix.size(), prefix) == 0) return "/" + specName.substr(prefix.size());
-  return "/" + specName;
+  if (givenName.compare(0, prefix.size(), prefix) == 0) return "/" + givenName.substr(prefix.size());
+  return "/" + givenName;
 }
 
 }  // namespace Ortolan

@@ -9,7 +9,7 @@ namespace Pelvane {
 namespace Ortolan {
 
 // "Global\X" becomes "/X"; any other name gets "/" in front.
-std::string posixObjectName(const std::string& specName);
+std::string posixObjectName(const std::string& givenName);
 
 }  // namespace Ortolan
 }  // namespace Pelvane

@@ -8,7 +8,8 @@
 //   16  u32  stream number
 //   20  u32  total size of the data
 //   24  ...  pattern: byte i is (sequence * 31 + i) & 0xFF
-//   n-4 u32  FNV-1a of bytes [0, n-4)
+//   n-4 u32  checksum of bytes [0, n-4): FNV-1a over 64-bit little-endian
+//            words (a short tail byte by byte), folded to 32 bits
 
 #include <cstdint>
 #include <cstring>
@@ -18,13 +19,22 @@ namespace tools {
 constexpr uint32_t kSyntheticMagic = 0x4C54524Fu;  // "ORTL"
 constexpr uint32_t kSyntheticMinSize = 28;
 
+// Word by word: a byte-wise hash would cap the agent's output well below
+// what a socket carries.
 inline uint32_t fnv1a(const uint8_t* data, uint32_t size) {
-  uint32_t hash = 2166136261u;
-  for (uint32_t i = 0; i < size; ++i) {
-    hash ^= data[i];
-    hash *= 16777619u;
+  uint64_t hash = 14695981039346656037ull;
+  uint32_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);  // little-endian hosts only, as everything here
+    hash ^= word;
+    hash *= 1099511628211ull;
   }
-  return hash;
+  for (; i < size; ++i) {
+    hash ^= data[i];
+    hash *= 1099511628211ull;
+  }
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 
 inline void putU32(uint8_t* p, uint32_t v) {

@@ -54,21 +54,22 @@ iptv::IFrame* videoFrame(bool key, uint32_t size) {
   return frame;
 }
 
-// One frame into a streaming channel with N receivers whose delivery
-// threads drain into a counting callback.
-void BM_FanOut(benchmark::State& state) {
-  Log::setLevel(LogLevel::Error);
+// Feeds frames, one per iteration, into a streaming channel with N
+// receivers; their delivery threads, when started, drain into a counting
+// callback.
+void runFanOut(benchmark::State& state, bool drained) {
   SetVirtualSNEntityFactory([](const std::string&, const ProgramId&, uint32_t, const std::string&,
                                IChannelDataArrived*) { return new IdleEntity(); });
   const int receivers = static_cast<int>(state.range(0));
+  const ProgramId program("bnch", drained ? 1 : 2);
   CountingCallback callback;
   boost::shared_ptr<iptv::IReceiverCallback> handle(&callback, [](iptv::IReceiverCallback*) {});
   {
-    LiveChannel channel(ProgramId("bnch", 1), "", 0u, "");
+    LiveChannel channel(program, "", 0u, "");
     std::vector<boost::shared_ptr<IReceiver4Impl>> queues;
     for (int i = 0; i < receivers; ++i) {
-      queues.push_back(boost::make_shared<IReceiver4Impl>(handle, static_cast<uint32_t>(i), ProgramId("bnch", 1)));
-      queues.back()->Start();
+      queues.push_back(boost::make_shared<IReceiver4Impl>(handle, static_cast<uint32_t>(i), program));
+      if (drained) queues.back()->Start();
       channel.AddReceiver(queues.back());
     }
     channel.ProgramArrived(videoProfile());
@@ -80,36 +81,24 @@ void BM_FanOut(benchmark::State& state) {
     for (auto& queue : queues) queue->Stop();
   }
   SetVirtualSNEntityFactory(nullptr);
-  state.counters["deliveries/s"] =
-      benchmark::Counter(static_cast<double>(callback.frames.load()), benchmark::Counter::kIsRate);
+  if (drained) {
+    state.counters["deliveries/s"] =
+        benchmark::Counter(static_cast<double>(callback.frames.load()), benchmark::Counter::kIsRate);
+  }
+}
+
+// Every queue drains between frames, so every push wakes a thread.
+void BM_FanOut(benchmark::State& state) {
+  Log::setLevel(LogLevel::Error);
+  runFanOut(state, true);
 }
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The same fan-out into queues nobody drains: the enqueue alone, with the
-// overflow trimming every 750 frames, and no thread to wake.
+// Queues nobody drains: the enqueue alone, with the overflow trimming every
+// 750 frames, and no thread to wake.
 void BM_FanOutUndrained(benchmark::State& state) {
   Log::setLevel(LogLevel::Off);  // every trim writes an Error record
-  SetVirtualSNEntityFactory([](const std::string&, const ProgramId&, uint32_t, const std::string&,
-                               IChannelDataArrived*) { return new IdleEntity(); });
-  const int receivers = static_cast<int>(state.range(0));
-  CountingCallback callback;
-  boost::shared_ptr<iptv::IReceiverCallback> handle(&callback, [](iptv::IReceiverCallback*) {});
-  {
-    LiveChannel channel(ProgramId("bnch", 2), "", 0u, "");
-    std::vector<boost::shared_ptr<IReceiver4Impl>> queues;
-    for (int i = 0; i < receivers; ++i) {
-      queues.push_back(boost::make_shared<IReceiver4Impl>(handle, static_cast<uint32_t>(i), ProgramId("bnch", 2)));
-      channel.AddReceiver(queues.back());
-    }
-    channel.ProgramArrived(videoProfile());
-    uint64_t n = 0;
-    for (auto _ : state) {
-      channel.FrameArrived(videoFrame(n % 25 == 0, 4000));
-      ++n;
-    }
-    for (auto& queue : queues) queue->Stop();
-  }
-  SetVirtualSNEntityFactory(nullptr);
+  runFanOut(state, false);
 }
 BENCHMARK(BM_FanOutUndrained)->Arg(10)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

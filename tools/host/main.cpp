@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/NumberArgument.h"
 #include "host/Histogram.h"
 #include "host/PluginHandle.h"
 #include "host/ReceiverCheck.h"
@@ -71,15 +72,7 @@ struct Options {
   int late = 0;
 };
 
-bool parseNumber(const char* text, double low, double high, bool integer, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < low || value > high) return false;
-  if (integer && value != std::floor(value)) return false;
-  *out = value;
-  return true;
-}
+using tools::parseNumber;
 
 // 0 to run, 1 after --help, 2 on a bad argument.
 int parse(int argc, char** argv, Options* options) {

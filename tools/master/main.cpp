@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "common/NumberArgument.h"
 #include "master/MasterBlock.h"
 #include "master/MasterNotice.h"
 #include "master/NoticeSocket.h"
@@ -47,12 +48,7 @@ struct Options {
 };
 
 bool parseNumber(const char* text, double low, double high, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < low || value > high) return false;
-  *out = value;
-  return true;
+  return tools::parseNumber(text, low, high, /*integer=*/false, out);
 }
 
 // 0 to run, 1 after --help, 2 on a bad argument.

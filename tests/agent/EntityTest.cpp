@@ -27,6 +27,7 @@
 #include "agent/CVirtualSNEntity.h"
 #include "agent/VirtualSNEntityFactory.h"
 #include "platform/log/Log.h"
+#include "support/AgentRecords.h"
 #include "support/LogRecorder.h"
 #include "support/TestAgent.h"
 #include "support/WireBuilder.h"
@@ -39,14 +40,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const char kStart[] = "频道 %s 对应的CProgramEntityCtrl start %s ";
-const char kStopped[] = "频道 %s 对应的CProgramEntityCtrl stop成功";
-const char kStopFailed[] = "频道 %s 对应的CProgramEntityCtrl stop失败";
-const char kWaitFailed[] = "频道 %s 连接服务器管道失败，错误号：%d——CProgramEntityCtrl::connectToListenPipe()";
-const char kOpenFailed[] = "频道 %s 创建管道文件句柄失败，错误号：%d——CProgramEntityCtrl::connectToListenPipe()";
-const char kConnected[] = "频道 %s 连接服务器管道成功——CProgramEntityCtrl::connectToListenPipe()";
-const char kDestroyed[] = "频道 %s 对应的通信实体destroy成功——CProgramEntityCtrl::connectToListenPipe()";
-const char kReadFailed[] = "频道 %s  接收错误，接收线程即将退出，错误号：%d,线程ID：%u,";
 
 std::string Text(const ProgramId& program, const std::string& rest) {
   return std::string(u8"频道 ") + DisplayNameOf(program) + rest;

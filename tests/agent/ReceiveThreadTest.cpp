@@ -17,6 +17,7 @@
 #include "agent/CProgramEntityCtrl.h"
 #include "media/FrameMessage.h"
 #include "platform/log/Log.h"
+#include "support/AgentRecords.h"
 #include "support/LogRecorder.h"
 #include "support/TestAgent.h"
 #include "support/WireBuilder.h"
@@ -29,11 +30,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const char kStarted[] = "频道 %s  接收线程启动成功, 线程ID：%u,";
-const char kReadFailed[] = "频道 %s  接收错误，接收线程即将退出，错误号：%d,线程ID：%u,";
-const char kOutOfRange[] = "频道 %s  接收到超过10M的命令，接收线程即将退出，错误号：%d";
-const char kLargeReadFailed[] = "频道 %s  接收错误，接收线程即将退出，错误号：%d";
-const char kConnected[] = "频道 %s 连接服务器管道成功——CProgramEntityCtrl::connectToListenPipe()";
 
 std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);

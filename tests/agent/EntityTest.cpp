@@ -28,6 +28,7 @@
 #include "agent/VirtualSNEntityFactory.h"
 #include "platform/log/Log.h"
 #include "support/AgentRecords.h"
+#include "support/EntityFixture.h"
 #include "support/LogRecorder.h"
 #include "support/TestAgent.h"
 #include "support/WireBuilder.h"
@@ -45,26 +46,9 @@ std::string Text(const ProgramId& program, const std::string& rest) {
   return std::string(u8"频道 ") + DisplayNameOf(program) + rest;
 }
 
-class EntityTest : public ::testing::Test {
+class EntityTest : public EntityFixture {
  protected:
-  void SetUp() override {
-    mLevel = Log::level();
-    Log::setLevel(LogLevel::Off);
-  }
-  void TearDown() override {
-    if (mEntity) mEntity->stop();
-    mEntity.reset();
-    Log::setLevel(mLevel);
-  }
-
-  void StartEntity() {
-    mEntity = std::make_unique<CProgramEntityCtrl>("10.0.0.1", mProgram, 7, "http://payload/", &mChannel);
-    ASSERT_TRUE(mEntity->start());
-  }
-
-  std::vector<LogRecord> Records(const std::string& format) const {
-    return mLog.matching(AgentRecord(format, mProgram));
-  }
+  void StartEntity() { EntityFixture::StartEntity("10.0.0.1", 7); }
 
   // Position of the first record of format among this entity's records.
   long IndexOf(const std::string& format) const {
@@ -74,13 +58,6 @@ class EntityTest : public ::testing::Test {
     }
     return -1;
   }
-
-  LogLevel mLevel = LogLevel::Warning;
-  LogRecorder mLog;
-  TestAgent mAgent;
-  RecordingChannel mChannel;
-  const ProgramId mProgram = UniqueProgram();
-  std::unique_ptr<CProgramEntityCtrl> mEntity;
 };
 
 TEST_F(EntityTest, RetriesAboutEvery50msUntilTheAgentListensThenConnects) {

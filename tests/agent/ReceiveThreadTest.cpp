@@ -18,6 +18,7 @@
 #include "media/FrameMessage.h"
 #include "platform/log/Log.h"
 #include "support/AgentRecords.h"
+#include "support/EntityFixture.h"
 #include "support/LogRecorder.h"
 #include "support/TestAgent.h"
 #include "support/WireBuilder.h"
@@ -51,27 +52,16 @@ void ExpectSameFrame(const DeliveredFrame& got, const FrameFields& sent) {
 }
 
 // One entity connected to a test agent, delivering into a recording channel.
-class ReceiveThreadTest : public ::testing::Test {
+class ReceiveThreadTest : public EntityFixture {
  protected:
   void SetUp() override {
-    mLevel = Log::level();
-    Log::setLevel(LogLevel::Off);
+    EntityFixture::SetUp();
     ASSERT_TRUE(mAgent.listen(mProgram));
-    mEntity = std::make_unique<CProgramEntityCtrl>("127.0.0.1", mProgram, 3, "http://payload/", &mChannel);
-    ASSERT_TRUE(mEntity->start());
+    StartEntity("127.0.0.1", 3);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(mAgent.waitForConnections(1, seconds(5)));
     ASSERT_TRUE(mLog.waitFor(AgentRecord(kStarted, mProgram), seconds(5)).has_value());
     ASSERT_TRUE(mLog.waitFor(AgentRecord(kConnected, mProgram), seconds(5)).has_value());
-  }
-
-  void TearDown() override {
-    if (mEntity) mEntity->stop();
-    mEntity.reset();
-    Log::setLevel(mLevel);
-  }
-
-  size_t count(const std::string& format) const {
-    return mLog.matching(AgentRecord(format, mProgram)).size();
   }
 
   // Waits for the thread to fail, for the reconnection that follows, and
@@ -84,13 +74,6 @@ class ReceiveThreadTest : public ::testing::Test {
     ASSERT_TRUE(mChannel.waitForDeliveries(before + 1, seconds(5)));
     ExpectSameFrame(mChannel.frames().back(), after);
   }
-
-  LogLevel mLevel = LogLevel::Warning;
-  LogRecorder mLog;
-  TestAgent mAgent;
-  RecordingChannel mChannel;
-  const ProgramId mProgram = UniqueProgram();
-  std::unique_ptr<CProgramEntityCtrl> mEntity;
 };
 
 TEST_F(ReceiveThreadTest, ProfileAndFramesReachTheChannelWithEveryByteAndField) {

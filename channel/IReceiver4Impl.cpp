@@ -1,12 +1,16 @@
 #include "channel/IReceiver4Impl.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
-#include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
 #include "os/SystemInfo.h"
 #include "platform/LogIds.h"
+#include "platform/common/CountedLock.h"
+#include "platform/common/HeldLocks.h"
 #include "platform/log/Log.h"
 
 namespace Pelvane {
@@ -16,12 +20,36 @@ namespace {
 const char kStopName[] = "Pelvane::Ortolan::IReceiver4Impl::Stop";
 const char kPushName[] = "Pelvane::Ortolan::IReceiver4Impl::PushData";
 const char kDeliverName[] = "Pelvane::Ortolan::IReceiver4Impl::DeliverThreadFunction";
+const uint16_t kNoVideoStream = 0xFFFF;
+
+// Trivially destructible, so it does not pin the plug-in against unloading.
+thread_local bool tOnDeliveryThread = false;
+// Includes detached threads, which the module must outlive.
+std::atomic<int32_t> gRunningThreads{0};
 
 int32_t tick() { return static_cast<int32_t>(os::tickCountMs()); }
+
+uint64_t frameBytes(const DequeData& entry) { return entry.mIsFrame ? entry.mFrame->GetSize() : 0; }
+
+// The stream a channel would pick as the profile's video: the first of
+// main type 0 or 3.
+uint16_t videoStreamOf(iptv::IProgram& profile) {
+  const std::vector<iptv::IMediaStream*>* streams = profile.GetStreams();
+  if (streams == nullptr) return kNoVideoStream;
+  for (const iptv::IMediaStream* stream : *streams) {
+    const uint32_t mainType = stream->GetMainType();
+    if (mainType == 0 || mainType == 3) return stream->GetStreamNum();
+  }
+  return kNoVideoStream;
+}
 }  // namespace
 
 IReceiver4Impl::IReceiver4Impl(boost::shared_ptr<iptv::IReceiverCallback>& callback,
                                uint32_t requestId, const ProgramId& program)
+    : IReceiver4Impl(boost::make_shared<CallBackSlot>(callback), requestId, program) {}
+
+IReceiver4Impl::IReceiver4Impl(const boost::shared_ptr<CallBackSlot>& callback, uint32_t requestId,
+                               const ProgramId& program)
     : mProgramId(program),
       mQueueLimit(kQueueLimit),
       mRunning(true),
@@ -30,30 +58,76 @@ IReceiver4Impl::IReceiver4Impl(boost::shared_ptr<iptv::IReceiverCallback>& callb
       mNew(true),
       mHasData(false),
       mFrameRecordInterval(kFrameRecordInterval),
-      mFrameCounter(0) {}
+      mFrameCounter(0),
+      mQueuedBytes(0),
+      mVideoStreamNum(kNoVideoStream),
+      mSkippingVideo(false),
+      mFinish(boost::make_shared<Finish>()) {}
 
-IReceiver4Impl::~IReceiver4Impl() = default;
+IReceiver4Impl::~IReceiver4Impl() {
+  // Only when Stop never ran: the thread itself dropped the last share.
+  if (mThread && mThread->joinable()) mThread->detach();
+}
+
+void IReceiver4Impl::Follow(const boost::shared_ptr<IReceiver4Impl>& predecessor) {
+  if (predecessor) mPredecessor = predecessor->mFinish;
+}
 
 void IReceiver4Impl::Start() {
-  mThread = boost::make_shared<boost::thread>(
-      boost::bind(&IReceiver4Impl::DeliverThreadFunction, this));
+  mSelf = weak_from_this().lock();
+  gRunningThreads.fetch_add(1);
+  try {
+    mThread = boost::make_shared<boost::thread>(&IReceiver4Impl::RunThread, this);
+  } catch (...) {
+    gRunningThreads.fetch_sub(1);
+    mSelf.reset();
+    throw;
+  }
+}
+
+void IReceiver4Impl::RunThread(IReceiver4Impl* self) {
+  tOnDeliveryThread = true;
+  self->DeliverThreadFunction();
+  boost::shared_ptr<IReceiver4Impl> keep;
+  keep.swap(self->mSelf);
+  // May destroy *self: nothing below touches it.
+  keep.reset();
+  gRunningThreads.fetch_sub(1);
 }
 
 void IReceiver4Impl::Stop() {
   if (!mRunning.exchange(false)) return;
   {
-    boost::lock_guard<boost::mutex> lock(mQueueLock);
+    CountedLock lock(mQueueLock);
     mWakeUp.notify_all();
   }
-  if (mThread && mThread->joinable()) {
+  boost::shared_ptr<boost::thread> thread;
+  thread.swap(mThread);
+  if (thread && thread->joinable()) {
     // The interruption also wakes a thread that began waiting after the signal.
-    mThread->interrupt();
+    thread->interrupt();
     Log::writeWarning(kPluginLogModule, kReceiverCategory,
                       "%s 停止播放，等待异步回调线程退出。 program id %s request id %d ", kStopName,
                       mProgramId.ToString().c_str(), static_cast<int32_t>(mRequestId));
-    mThread->join();
+    // Inside a callback the thread may be this one, or one waiting for us.
+    if (OnDeliveryThread()) {
+      thread->detach();
+    } else {
+      thread->join();
+    }
   }
-  mThread.reset();
+}
+
+bool IReceiver4Impl::OnDeliveryThread() { return tOnDeliveryThread; }
+
+int32_t IReceiver4Impl::RunningThreads() { return gRunningThreads.load(); }
+
+bool IReceiver4Impl::WaitForThreads(uint32_t timeoutMs) {
+  for (uint32_t waited = 0; gRunningThreads.load() != 0; ++waited) {
+    if (waited >= timeoutMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void IReceiver4Impl::FrameArrived(boost::shared_ptr<iptv::IFrame>& frame) {
@@ -79,38 +153,54 @@ void IReceiver4Impl::SetOld() { mNew = false; }
 uint32_t IReceiver4Impl::GetRequestId() const { return mRequestId; }
 const ProgramId& IReceiver4Impl::GetProgramId() const { return mProgramId; }
 
+bool IReceiver4Impl::IsVideo(const DequeData& entry) const {
+  return entry.mIsFrame && mVideoStreamNum != kNoVideoStream &&
+         entry.mFrame->GetStreamNum() == mVideoStreamNum;
+}
+
+bool IReceiver4Impl::IsVideoKeyFrame(const DequeData& entry) const {
+  return IsVideo(entry) && (entry.mFrame->GetFlags() & 1u) != 0;
+}
+
+void IReceiver4Impl::PopFront() {
+  mQueuedBytes -= frameBytes(mQueue.front());
+  mQueue.pop_front();
+}
+
 void IReceiver4Impl::PushData(DequeData& entry) {
   if (!mRunning) return;
-  boost::unique_lock<boost::mutex> lock(mQueueLock);
+  CountedLock lock(mQueueLock);
   const int32_t requestId = static_cast<int32_t>(mRequestId);
+  const uint64_t bytes = frameBytes(entry);
+  if (!entry.mIsFrame) mVideoStreamNum = videoStreamOf(*entry.mProgram);
   if (mQueue.size() >= mQueueLimit) {
     if (entry.mIsFrame) {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 异步回调队列满,收到数据帧，清空队列的前一半。 program id %s request id %d ",
                       kPushName, mProgramId.ToString().c_str(), requestId);
-      // The newest profile among the dropped half survives, so the host
-      // never sees frames without the profile that describes them.
-      DequeData kept;
-      bool haveKept = false;
-      for (uint32_t i = 0; i < mQueueLimit / 2 && !mQueue.empty(); ++i) {
-        if (!mQueue.front().mIsFrame) {
-          Log::writeWarning(kPluginLogModule, kReceiverCategory,
-                            "%s 异步回调队列满，发现Profile数据。 program id %s request id %d ",
-                            kPushName, mProgramId.ToString().c_str(), requestId);
-          kept = mQueue.front();
-          haveKept = true;
-        }
-        mQueue.pop_front();
-      }
-      if (haveKept) mQueue.push_front(kept);
+      DropOldest(bytes);
     } else {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 异步回调队列满,收到Profile，清空队列。 program id %s request id %d ",
                       kPushName, mProgramId.ToString().c_str(), requestId);
       mQueue.clear();
+      mQueuedBytes = 0;
+      // The frames that follow resume in the middle of a group.
+      mSkippingVideo = true;
     }
+  } else if (entry.mIsFrame && mQueuedBytes + bytes > kQueueByteLimit) {
+    Log::writeError(kPluginLogModule, kReceiverCategory,
+                    "%s 异步回调队列里的帧超过%d MB,收到数据帧，清空队列的前一半。 program id %s request id %d ",
+                    kPushName, static_cast<int32_t>(kQueueByteLimit >> 20),
+                    mProgramId.ToString().c_str(), requestId);
+    DropOldest(bytes);
+  }
+  if (mSkippingVideo && IsVideo(entry)) {
+    if (!IsVideoKeyFrame(entry)) return;
+    mSkippingVideo = false;
   }
   mQueue.push_back(entry);
+  mQueuedBytes += bytes;
   Log::writeDebug(kPluginLogModule, kReceiverCategory,
                   "当前用户的回调队列里面还有%d个帧没有回调,requestId:%d",
                   static_cast<int32_t>(mQueue.size()), requestId);
@@ -123,84 +213,157 @@ void IReceiver4Impl::PushData(DequeData& entry) {
   }
 }
 
-void IReceiver4Impl::DeliverThreadFunction() {
-  std::vector<DequeData> batch;
-  batch.reserve(kBatchSize);
+void IReceiver4Impl::DropOldest(uint64_t incomingBytes) {
   const int32_t requestId = static_cast<int32_t>(mRequestId);
-  bool leave = false;
-  while (!leave) {
-    try {
-      while (mRunning) {
-        batch.clear();
-        {
-          boost::unique_lock<boost::mutex> lock(mQueueLock);
-          if (mHasData) {
-            while (batch.size() < kBatchSize) {
-              if (mQueue.empty()) {
-                mHasData = false;
-                break;
-              }
-              batch.push_back(std::move(mQueue.front()));
-              mQueue.pop_front();
-            }
-          } else {
-            mWakeUp.wait(lock);
-          }
-        }
-        if (batch.empty()) continue;
-        boost::shared_ptr<iptv::IReceiverCallback> callback = mCallBack.lock();
-        if (!callback) continue;
-        // The host's code must never see our stop request as an exception.
-        boost::this_thread::disable_interruption hostCode;
-        for (DequeData& entry : batch) {
-          if (!mRunning) break;
-          if (!entry.mIsFrame) {
-            Log::writeWarning(kPluginLogModule, kReceiverCategory, "%s 向vorlane 回调profile ",
-                              kDeliverName);
-            Log::writeWarning(kPluginLogModule, kTimingCategory,
-                              "IReceiver4Impl::notify_program_begin:%d", tick());
-            callback->notifyProgram(entry.mProgram.get(), mRequestId);
-            Log::writeWarning(kPluginLogModule, kTimingCategory,
-                              "IReceiver4Impl::notify_program_end:%d", tick());
-          } else {
-            iptv::IFrame* frame = entry.mFrame.get();
-            if (mFrameCounter >= mFrameRecordInterval) {
-              mFrameCounter = 0;
-              Log::writeDebug(kPluginLogModule, kReceiverCategory,
-                              "%s 向vorlane 回调帧 pts=0x%I64x program id %s request id %d ",
-                              kDeliverName, frame->GetPts(), mProgramId.ToString().c_str(),
-                              requestId);
-            }
-            ++mFrameCounter;
-            const int32_t size = static_cast<int32_t>(frame->GetSize());
-            Log::writeDebug(kPluginLogModule, kReceiverCategory,
-                            "%s 向vorlane 回调frame的长度为 size:%d ", kDeliverName, size);
-            if (frame->GetSize() <= 2) {
-              Log::writeError(kPluginLogModule, kReceiverCategory,
-                              "%s 向vorlane 回调frame 长度小于等于2 size:%d ", kDeliverName, size);
-            }
-            callback->notifyFrame(frame, mRequestId);
-          }
-        }
+  // The newest profile among the dropped entries survives, so the host
+  // never sees frames without the profile that describes them.
+  DequeData kept;
+  bool haveKept = false;
+  size_t half = std::max<size_t>(mQueue.size() / 2, 1);
+  while (!mQueue.empty() && (half > 0 || mQueuedBytes + incomingBytes > kQueueByteLimit)) {
+    if (!mQueue.front().mIsFrame) {
+      Log::writeWarning(kPluginLogModule, kReceiverCategory,
+                        "%s 异步回调队列满，发现Profile数据。 program id %s request id %d ",
+                        kPushName, mProgramId.ToString().c_str(), requestId);
+      kept = mQueue.front();
+      haveKept = true;
+    }
+    PopFront();
+    if (half > 0) --half;
+  }
+  if (haveKept) mQueue.push_front(kept);
+  SkipToVideoKeyFrame();
+}
+
+void IReceiver4Impl::SkipToVideoKeyFrame() {
+  std::deque<DequeData> rest;
+  int32_t skipped = 0;
+  bool keyFound = false;
+  for (DequeData& entry : mQueue) {
+    if (!keyFound && IsVideo(entry)) {
+      if (IsVideoKeyFrame(entry)) {
+        keyFound = true;
+      } else {
+        mQueuedBytes -= frameBytes(entry);
+        ++skipped;
+        continue;
       }
-      leave = true;
+    }
+    rest.push_back(std::move(entry));
+  }
+  mQueue.swap(rest);
+  mSkippingVideo = !keyFound && mVideoStreamNum != kNoVideoStream;
+  Log::writeWarning(kPluginLogModule, kReceiverCategory,
+                    "%s 异步回调队列丢帧后，跳过%d个视频帧，视频从下一个关键帧开始回调。 program id %s request id %d ",
+                    kPushName, skipped, mProgramId.ToString().c_str(),
+                    static_cast<int32_t>(mRequestId));
+}
+
+void IReceiver4Impl::WaitForPredecessor() {
+  if (!mPredecessor) return;
+  try {
+    CountedLock lock(mPredecessor->mFinishLock);
+    while (!mPredecessor->mDone && mRunning) mPredecessor->mFinished.wait(lock.native());
+  } catch (const boost::thread_interrupted&) {
+    // Stopped while waiting: the loop below sees it.
+  }
+  mPredecessor.reset();
+}
+
+void IReceiver4Impl::DeliverThreadFunction() {
+  const int32_t requestId = static_cast<int32_t>(mRequestId);
+  WaitForPredecessor();
+  std::deque<DequeData> batch;
+  while (mRunning) {
+    batch.clear();
+    try {
+      CountedLock lock(mQueueLock);
+      if (mHasData) {
+        while (batch.size() < kBatchSize) {
+          if (mQueue.empty()) {
+            mHasData = false;
+            break;
+          }
+          mQueuedBytes -= frameBytes(mQueue.front());
+          batch.push_back(std::move(mQueue.front()));
+          mQueue.pop_front();
+        }
+      } else {
+        mWakeUp.wait(lock.native());
+      }
     } catch (const boost::thread_interrupted&) {
-      leave = true;
+      break;
     } catch (...) {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 出现未知异常。 program id %s request id %d ", kDeliverName,
                       mProgramId.ToString().c_str(), requestId);
-      batch.clear();
+      continue;
     }
+    if (!batch.empty()) DeliverBatch(batch);
   }
   batch.clear();
   {
-    boost::lock_guard<boost::mutex> lock(mQueueLock);
+    CountedLock lock(mQueueLock);
     mQueue.clear();
+    mQueuedBytes = 0;
   }
   Log::writeWarning(kPluginLogModule, kReceiverCategory,
                     "%s 停止播放，异步回调线程退出。 program id %s request id %d ", kDeliverName,
                     mProgramId.ToString().c_str(), requestId);
+  CountedLock lock(mFinish->mFinishLock);
+  mFinish->mDone = true;
+  mFinish->mFinished.notify_all();
+}
+
+void IReceiver4Impl::DeliverBatch(std::deque<DequeData>& batch) {
+  const int32_t requestId = static_cast<int32_t>(mRequestId);
+  // The host's code must never see our stop request as an exception.
+  boost::this_thread::disable_interruption hostCode;
+  boost::shared_ptr<iptv::IReceiverCallback> callback;
+  try {
+    uint32_t generation = 0;
+    callback = mCallBack->Get(&generation);
+    for (DequeData& entry : batch) {
+      if (!mRunning) break;
+      // setcallback or release from inside a callback take effect here.
+      if (mCallBack->Generation() != generation) callback = mCallBack->Get(&generation);
+      if (!callback) continue;
+      if (!entry.mIsFrame) {
+        Log::writeWarning(kPluginLogModule, kReceiverCategory, "%s 向vorlane 回调profile ",
+                          kDeliverName);
+        Log::writeWarning(kPluginLogModule, kTimingCategory,
+                          "IReceiver4Impl::notify_program_begin:%d", tick());
+        HeldLocks::CheckNoneHeld();
+        callback->notifyProgram(entry.mProgram.get(), mRequestId);
+        Log::writeWarning(kPluginLogModule, kTimingCategory, "IReceiver4Impl::notify_program_end:%d",
+                          tick());
+      } else {
+        iptv::IFrame* frame = entry.mFrame.get();
+        if (mFrameCounter >= mFrameRecordInterval) {
+          mFrameCounter = 0;
+          Log::writeDebug(kPluginLogModule, kReceiverCategory,
+                          "%s 向vorlane 回调帧 pts=0x%I64x program id %s request id %d ",
+                          kDeliverName, frame->GetPts(), mProgramId.ToString().c_str(), requestId);
+        }
+        ++mFrameCounter;
+        const int32_t size = static_cast<int32_t>(frame->GetSize());
+        Log::writeDebug(kPluginLogModule, kReceiverCategory,
+                        "%s 向vorlane 回调frame的长度为 size:%d ", kDeliverName, size);
+        if (frame->GetSize() <= 2) {
+          Log::writeError(kPluginLogModule, kReceiverCategory,
+                          "%s 向vorlane 回调frame 长度小于等于2 size:%d ", kDeliverName, size);
+        }
+        HeldLocks::CheckNoneHeld();
+        callback->notifyFrame(frame, mRequestId);
+      }
+    }
+  } catch (...) {
+    // Whatever the host threw, thread interruptions of its own included: the
+    // rest of the batch is lost, delivery goes on.
+    Log::writeError(kPluginLogModule, kReceiverCategory,
+                    "%s 出现未知异常。 program id %s request id %d ", kDeliverName,
+                    mProgramId.ToString().c_str(), requestId);
+  }
 }
 
 }  // namespace Ortolan

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <deque>
 
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
-#include <boost/weak_ptr.hpp>
 
+#include "channel/CallBackSlot.h"
 #include "channel/DequeData.h"
 #include "iptv/IReceiverCallback.h"
 #include "platform/Export.h"
@@ -22,22 +23,35 @@ namespace Ortolan {
 // frame shares, drained by a delivery thread of its own that calls the
 // host's callback with no lock of the module held.
 //
+// The host may call back into the module from that callback, so the thread
+// keeps its object alive until it ends, and a Stop made on any delivery
+// thread does not wait for the thread it stops (it might be waiting for us).
+//
 // Lock order: manager lock, channel lock, then mQueueLock. The delivery
-// thread takes no other lock of the module.
-class ORTOLAN_API IReceiver4Impl {
+// thread takes no other lock of the module, but a predecessor's mFinishLock
+// while it waits for that thread to end, holding nothing else.
+class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiver4Impl> {
  public:
   IReceiver4Impl(boost::shared_ptr<iptv::IReceiverCallback>& callback, uint32_t requestId,
                  const ProgramId& program);
-  // Stop must have run before.
+  // Delivers to whatever callback the receiver's slot holds at each item.
+  IReceiver4Impl(const boost::shared_ptr<CallBackSlot>& callback, uint32_t requestId,
+                 const ProgramId& program);
   ~IReceiver4Impl();
 
   IReceiver4Impl(const IReceiver4Impl&) = delete;
   IReceiver4Impl& operator=(const IReceiver4Impl&) = delete;
 
+  // Before Start: the delivery thread makes no call until the earlier
+  // queue's thread has ended, so one receiver's calls never overlap.
+  void Follow(const boost::shared_ptr<IReceiver4Impl>& predecessor);
   // Starts the delivery thread; a thread that cannot be created throws
   // boost::thread_resource_error.
   void Start();
-  // Returns once the delivery thread has ended; later entries are discarded.
+  // From a host thread: returns once the delivery thread has ended. From a
+  // delivery thread (a call from inside a callback): returns at once; the
+  // stopped thread makes no call after the one in progress. Later entries
+  // are discarded either way.
   void Stop();
 
   void FrameArrived(boost::shared_ptr<iptv::IFrame>& frame);
@@ -50,28 +64,67 @@ class ORTOLAN_API IReceiver4Impl {
   uint32_t GetRequestId() const;
   const ProgramId& GetProgramId() const;
 
+  // True on a delivery thread of the module, that is inside a host callback.
+  static bool OnDeliveryThread();
+  // Delivery threads that have not yet ended, detached ones included.
+  static int32_t RunningThreads();
+  // Waits, bounded, until no delivery thread runs; false on time-out.
+  static bool WaitForThreads(uint32_t timeoutMs);
+
   static constexpr uint32_t kQueueLimit = 1500;
+  // Frame data a slow receiver may pin before its queue drops the oldest half.
+  static constexpr uint64_t kQueueByteLimit = 32ull * 1024 * 1024;
   static constexpr uint32_t kBatchSize = 10;
   static constexpr uint32_t kFrameRecordInterval = 2000;
 
  private:
+  // Set once the delivery thread has left its loop; a successor waits on it.
+  struct Finish {
+    boost::mutex mFinishLock;
+    boost::condition_variable mFinished;  // used with mFinishLock
+    bool mDone = false;                   // guarded by mFinishLock
+  };
+
+  static void RunThread(IReceiver4Impl* self);
   void PushData(DequeData& entry);
+  // The overflow policy, under mQueueLock: drops the oldest half of the
+  // queue, and more while the frame data and the incoming frame exceed
+  // kQueueByteLimit, keeping the newest profile; then skips video to a key
+  // frame.
+  void DropOldest(uint64_t incomingBytes);
+  // Under mQueueLock: after a drop, the first video frame must be a key frame.
+  void SkipToVideoKeyFrame();
+  bool IsVideo(const DequeData& entry) const;
+  bool IsVideoKeyFrame(const DequeData& entry) const;
+  void PopFront();
   void DeliverThreadFunction();
+  void WaitForPredecessor();
+  void DeliverBatch(std::deque<DequeData>& batch);
 
   const ProgramId mProgramId;
   std::deque<DequeData> mQueue;  // guarded by mQueueLock
   boost::mutex mQueueLock;
   const uint32_t mQueueLimit;
   std::atomic<bool> mRunning;  // read without a lock; cleared by Stop
-  // Weak: a strong reference exists only while a batch is delivered.
-  const boost::weak_ptr<iptv::IReceiverCallback> mCallBack;
+  // The receiver's slot, shared with it; holds the callback weakly, so a
+  // strong reference exists only while a batch is delivered.
+  const boost::shared_ptr<CallBackSlot> mCallBack;
   const uint32_t mRequestId;
   bool mNew;  // guarded by the channel's lock
-  boost::shared_ptr<boost::thread> mThread;  // host threads only, through the owning receiver
+  // Host threads through the owning receiver, or one delivery thread in Stop.
+  boost::shared_ptr<boost::thread> mThread;
   bool mHasData;  // guarded by mQueueLock
   boost::condition_variable mWakeUp;  // used with mQueueLock
   const uint32_t mFrameRecordInterval;
   uint32_t mFrameCounter;  // delivery thread only
+  uint64_t mQueuedBytes;     // guarded by mQueueLock: frame data in mQueue
+  uint16_t mVideoStreamNum;  // guarded by mQueueLock: from the newest profile queued
+  bool mSkippingVideo;       // guarded by mQueueLock: after a drop, until a video key frame
+  // Keeps this object alive while its thread runs; set by Start, dropped by
+  // the thread as it ends.
+  boost::shared_ptr<IReceiver4Impl> mSelf;
+  const boost::shared_ptr<Finish> mFinish;  // constant pointer; see Finish
+  boost::shared_ptr<Finish> mPredecessor;   // set before Start, then delivery thread only
 };
 
 }  // namespace Ortolan

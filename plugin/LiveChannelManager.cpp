@@ -38,6 +38,15 @@ LiveChannelManager::~LiveChannelManager() {
     boost::lock_guard<boost::mutex> lock(mLock);
     channels.swap(mChannels);
   }
+  channels.clear();
+  // A receiver stopped from inside a callback leaves its thread to end on
+  // its own, right after that callback returns; the code it runs must
+  // still be here then.
+  if (!IReceiver4Impl::WaitForThreads(kThreadEndWaitMs)) {
+    Log::writeError(kPluginLogModule, kPluginCategory, "%s 仍有%d个异步回调线程没有退出",
+                    "Pelvane::Ortolan::LiveChannelManager::~LiveChannelManager",
+                    IReceiver4Impl::RunningThreads());
+  }
 }
 
 void LiveChannelManager::SetIp(std::string ip) {

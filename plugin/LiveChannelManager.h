@@ -51,6 +51,8 @@ class LiveChannelManager {
   void ReleaseChannel(boost::shared_ptr<IReceiver4Impl>& receiver);
 
   static constexpr uint32_t kMaxReceivers = 1000;
+  // How long destruction waits for delivery threads that end on their own.
+  static constexpr uint32_t kThreadEndWaitMs = 5000;
 
  private:
   typedef std::map<ProgramId, boost::shared_ptr<LiveChannel>> ChannelMap;

@@ -14,6 +14,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "os/SystemInfo.h"
+#include "platform/common/CountedLock.h"
 #include "plugin/LiveChannelManager.h"
 #include "platform/LogIds.h"
 #include "platform/log/Log.h"
@@ -32,39 +33,54 @@ const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 }  // namespace
 
 LiveReceiver::LiveReceiver(LiveChannelManager* manager)
-    : mManager(manager), mRequestId(0xFFFFFFFFu), mPlaying(false), mCallBackPtr(nullptr) {}
+    : mManager(manager),
+      mRequestId(0xFFFFFFFFu),
+      mPlaying(false),
+      mCallBackPtr(nullptr),
+      mSlot(boost::make_shared<CallBackSlot>()) {}
 
 LiveReceiver::~LiveReceiver() = default;
 
 int32_t LiveReceiver::setcallback(int32_t, iptv::IReceiverCallback* callback) {
-  boost::lock_guard<boost::mutex> lock(mCallBackMutex);
+  CountedLock lock(mCallBackMutex);
   mCallBackPtr = callback;
   CallBackFlag flag = boost::make_shared<std::atomic<bool>>(false);
   mCallBackReleased = flag;
   // Should the handle's bookkeeping fail, the deleter has already set the flag.
   mCallBack.reset(callback, CallBackDeleter{flag});
+  // A running queue delivers to it from its next item on.
+  mSlot->Set(mCallBack);
   return 0;
 }
 
 int32_t LiveReceiver::release() {
   try {
-    boost::lock_guard<boost::mutex> lock(mCallBackMutex);
-    if (mCallBackPtr != nullptr) {
-      boost::weak_ptr<iptv::IReceiverCallback> watch(mCallBack);
-      const CallBackFlag released = mCallBackReleased;
+    boost::weak_ptr<iptv::IReceiverCallback> watch;
+    CallBackFlag released;
+    {
+      CountedLock lock(mCallBackMutex);
+      if (mCallBackPtr == nullptr) return iptv::kReceiverOk;
+      watch = mCallBack;
+      released = mCallBackReleased;
       mCallBack.reset();
-      uint32_t sleeps = 0;
-      while (!*released && sleeps < kReleaseSleeps) {
-        boost::this_thread::sleep(boost::posix_time::milliseconds(kReleaseSleepMs));
-        ++sleeps;
-      }
-      if (sleeps == kReleaseSleeps) {
-        // What still holds it: the deliveries in progress.
-        Log::writeError(kPluginLogModule, kReceiverCategory,
-                        "%s 错误回调指针没有释放 mCallBack count %d ", kReleaseName,
-                        static_cast<int32_t>(watch.use_count()));
-      }
+      mSlot->Clear();
       mCallBackPtr = nullptr;
+    }
+    // Inside a callback the delivery that holds it may be this very call;
+    // either way no further call to it begins.
+    if (IReceiver4Impl::OnDeliveryThread()) return iptv::kReceiverOk;
+    // Waited for without the lock, so a callback that calls setcallback
+    // meanwhile is not held up.
+    uint32_t sleeps = 0;
+    while (!*released && sleeps < kReleaseSleeps) {
+      boost::this_thread::sleep(boost::posix_time::milliseconds(kReleaseSleepMs));
+      ++sleeps;
+    }
+    if (sleeps == kReleaseSleeps) {
+      // What still holds it: the deliveries in progress.
+      Log::writeError(kPluginLogModule, kReceiverCategory,
+                      "%s 错误回调指针没有释放 mCallBack count %d ", kReleaseName,
+                      static_cast<int32_t>(watch.use_count()));
     }
     return iptv::kReceiverOk;
   } catch (...) {
@@ -76,28 +92,42 @@ int32_t LiveReceiver::release() {
 int32_t LiveReceiver::play(const char* pUrl, int32_t, uint32_t RequestID, int32_t, int32_t) {
   const char* const url = orEmpty(pUrl);
   const int32_t requestId = static_cast<int32_t>(RequestID);
+  Log::writeWarning(kPluginLogModule, kTimingCategory,
+                    "%s 开始播放 pUrl %s RequestID %d ,beginTick:%d", kPlayName, url, requestId,
+                    tick());
+  const int32_t stopped = stop();
+  if (stopped != iptv::kReceiverOk) return stopped;
+  Log::writeWarning(kPluginLogModule, kReceiverCategory, "%s 开始播放 pUrl %s RequestID %d ",
+                    kPlayName, url, requestId);
+  Log::writeWarning(kPluginLogModule, kTimingCategory,
+                    "%s 开始播放 pUrl %s RequestID %d ,stop完成，stop_play:%d", kPlayName, url,
+                    requestId, tick());
+  boost::shared_ptr<IReceiver4Impl> displaced;
+  boost::shared_ptr<IReceiver4Impl> undone;
+  int32_t result = iptv::kReceiverUnexpected;
   try {
-    boost::lock_guard<boost::mutex> serial(mPlaySerial);
-    Log::writeWarning(kPluginLogModule, kTimingCategory,
-                      "%s 开始播放 pUrl %s RequestID %d ,beginTick:%d", kPlayName, url, requestId,
-                      tick());
-    const int32_t stopped = stop();
-    if (stopped != iptv::kReceiverOk) return stopped;
-    Log::writeWarning(kPluginLogModule, kReceiverCategory, "%s 开始播放 pUrl %s RequestID %d ",
-                      kPlayName, url, requestId);
-    Log::writeWarning(kPluginLogModule, kTimingCategory,
-                      "%s 开始播放 pUrl %s RequestID %d ,stop完成，stop_play:%d", kPlayName, url,
-                      requestId, tick());
-    boost::lock_guard<boost::mutex> lock(mPlayMutex);
-    return PlayLocked(url, RequestID);
+    CountedLock lock(mPlayMutex);
+    // A play on another thread may have attached a queue since our stop.
+    DetachLocked(displaced);
+    result = PlayLocked(url, RequestID, undone);
   } catch (...) {
-    // Only the serialising lock itself can fail out here.
     Log::writeError(kPluginLogModule, kReceiverCategory, kUnknownError, kPlayName);
-    return iptv::kReceiverUnexpected;
+    result = iptv::kReceiverUnexpected;
   }
+  // Stopped outside the lock: their callbacks may be calling in.
+  for (boost::shared_ptr<IReceiver4Impl>* queue : {&displaced, &undone}) {
+    if (!*queue) continue;
+    try {
+      (*queue)->Stop();
+    } catch (...) {
+      Log::writeError(kPluginLogModule, kReceiverCategory, kUnknownError, kPlayName);
+    }
+  }
+  return result;
 }
 
-int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID) {
+int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID,
+                                 boost::shared_ptr<IReceiver4Impl>& undone) {
   const int32_t requestId = static_cast<int32_t>(RequestID);
   int32_t result = iptv::kReceiverOk;
   try {
@@ -106,12 +136,8 @@ int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID) {
     Log::writeWarning(kPluginLogModule, kTimingCategory,
                       "%s 开始播放 pUrl %s RequestID %d ,启动回调线程前，start_play:%d", kPlayName,
                       url, requestId, tick());
-    boost::shared_ptr<iptv::IReceiverCallback> callback;
-    {
-      boost::lock_guard<boost::mutex> lock(mCallBackMutex);
-      callback = mCallBack;
-    }
-    mImpl = boost::make_shared<IReceiver4Impl>(callback, RequestID, program);
+    mImpl = boost::make_shared<IReceiver4Impl>(mSlot, RequestID, program);
+    mImpl->Follow(mPrevious.lock());
     mImpl->Start();
     Log::writeWarning(kPluginLogModule, kTimingCategory,
                       "%s 开始播放 pUrl %s RequestID %d ,启动回调线程后，request_play:%d",
@@ -141,36 +167,51 @@ int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID) {
   }
   // A queue started but not attached would run on with nobody to stop it.
   if (mImpl) {
+    undone.swap(mImpl);
+    mPrevious = undone;
     try {
-      TearDownImpl();
+      mManager->ReleaseChannel(undone);
     } catch (...) {
-      mImpl.reset();
+      // It is stopped all the same.
     }
   }
   return result;
 }
 
-void LiveReceiver::TearDownImpl() {
-  mManager->ReleaseChannel(mImpl);
-  mImpl->Stop();
-  mImpl.reset();
+void LiveReceiver::DetachLocked(boost::shared_ptr<IReceiver4Impl>& stopped) {
+  if (!mPlaying) return;
+  Log::writeWarning(kPluginLogModule, kReceiverCategory, "%s 停止播放 program id %s request id %d ",
+                    kStopName, mImpl->GetProgramId().ToString().c_str(),
+                    static_cast<int32_t>(mRequestId));
+  // Taken out first, so that a failing channel release still leaves the
+  // queue to be stopped and the receiver not playing.
+  stopped.swap(mImpl);
+  mPlaying = false;
+  mPrevious = stopped;
+  mManager->ReleaseChannel(stopped);
 }
 
 int32_t LiveReceiver::stop() {
+  boost::shared_ptr<IReceiver4Impl> stopped;
+  int32_t result = iptv::kReceiverOk;
   try {
-    boost::lock_guard<boost::mutex> lock(mPlayMutex);
-    if (mPlaying) {
-      Log::writeWarning(kPluginLogModule, kReceiverCategory,
-                        "%s 停止播放 program id %s request id %d ", kStopName,
-                        mImpl->GetProgramId().ToString().c_str(), static_cast<int32_t>(mRequestId));
-      TearDownImpl();
-      mPlaying = false;
-    }
-    return iptv::kReceiverOk;
+    CountedLock lock(mPlayMutex);
+    DetachLocked(stopped);
   } catch (...) {
     Log::writeError(kPluginLogModule, kReceiverCategory, kUnknownError, kStopName);
-    return iptv::kReceiverUnexpected;
+    result = iptv::kReceiverUnexpected;
   }
+  // Outside the lock: the callback being waited for may call stop itself.
+  // On a delivery thread this does not wait at all.
+  if (stopped) {
+    try {
+      stopped->Stop();
+    } catch (...) {
+      Log::writeError(kPluginLogModule, kReceiverCategory, kUnknownError, kStopName);
+      result = iptv::kReceiverUnexpected;
+    }
+  }
+  return result;
 }
 
 int32_t LiveReceiver::pause() {

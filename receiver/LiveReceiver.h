@@ -6,7 +6,9 @@
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
 
+#include "channel/CallBackSlot.h"
 #include "channel/IReceiver4Impl.h"
 #include "iptv/IReceiver.h"
 #include "receiver/ProgramId.h"
@@ -31,8 +33,14 @@ struct CallBackDeleter {
 // The object the host drives for one client: plays a PID-CID URL through a
 // delivery queue attached to the program's channel.
 //
-// Lock order: mPlaySerial, mPlayMutex, (mCallBackMutex briefly), then the
-// manager's lock. mCallBackMutex is never held while mPlayMutex is taken.
+// The host may call any operation from inside its own callback, on the
+// receiver's delivery thread or another's: no operation waits for a
+// delivery thread while it holds a lock, and none made on a delivery
+// thread waits for one at all.
+//
+// Lock order: mPlayMutex, then the manager's lock; mCallBackMutex is never
+// held together with mPlayMutex. mCallBack's slot is constant after
+// construction.
 class LiveReceiver final : public iptv::IReceiver4 {
  public:
   explicit LiveReceiver(LiveChannelManager* manager);
@@ -62,22 +70,27 @@ class LiveReceiver final : public iptv::IReceiver4 {
   static constexpr uint32_t kReleaseSleepMs = 10;
 
  private:
-  int32_t PlayLocked(const char* pUrl, uint32_t RequestID);
-  // Takes the queue out of its channel, stops it and drops it.
-  void TearDownImpl();
+  // Under mPlayMutex: starts and attaches a new queue; on failure undoes it.
+  int32_t PlayLocked(const char* pUrl, uint32_t RequestID,
+                     boost::shared_ptr<IReceiver4Impl>& stopped);
+  // Under mPlayMutex: takes the playing queue out of its channel and hands
+  // it to the caller, who stops it once the lock is released.
+  void DetachLocked(boost::shared_ptr<IReceiver4Impl>& stopped);
 
   LiveChannelManager* const mManager;
   uint32_t mRequestId;  // guarded by mPlayMutex
   bool mPlaying;        // guarded by mPlayMutex
   boost::mutex mPlayMutex;
   boost::shared_ptr<IReceiver4Impl> mImpl;  // guarded by mPlayMutex
+  // The queue detached last, whose thread may still be ending: the next
+  // queue does not call the host before it has. Guarded by mPlayMutex.
+  boost::weak_ptr<IReceiver4Impl> mPrevious;
   iptv::IReceiverCallback* mCallBackPtr;    // guarded by mCallBackMutex
   boost::shared_ptr<iptv::IReceiverCallback> mCallBack;  // guarded by mCallBackMutex
   boost::mutex mCallBackMutex;
   CallBackFlag mCallBackReleased;  // guarded by mCallBackMutex; the current callback's flag
-  // Held through a whole play, so two plays at once cannot leave a queue
-  // running that no receiver owns.
-  boost::mutex mPlaySerial;
+  // What every queue of this receiver delivers to; thread-safe.
+  const boost::shared_ptr<CallBackSlot> mSlot;
 };
 
 }  // namespace Ortolan

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
 
 #include "channel/Deleters.h"
 #include "platform/LogIds.h"
@@ -28,6 +34,8 @@ const char kD4[] = "%s 向vorlane 回调frame 长度小于等于2 size:%d ";
 const char kD5[] = "%s 出现未知异常。 program id %s request id %d ";
 const char kD6[] = "%s 停止播放，异步回调线程退出。 program id %s request id %d ";
 
+const uint32_t kAudio = 1;
+
 class DeliveryQueueTest : public ::testing::Test {
  protected:
   DeliveryQueueTest()
@@ -41,12 +49,18 @@ class DeliveryQueueTest : public ::testing::Test {
     mHandle.reset();
   }
 
-  void pushFrame(int64_t pts, uint32_t size = 100) {
-    boost::shared_ptr<iptv::IFrame> frame(testhost::frame(0, pts == 0, pts, size), IFrameDeleter());
+  void pushFrame(int64_t pts, uint32_t size = 100, uint32_t stream = 0, bool key = false) {
+    boost::shared_ptr<iptv::IFrame> frame(testhost::frame(stream, key || pts == 0, pts, size),
+                                          IFrameDeleter());
     mQueue->FrameArrived(frame);
   }
+  // Frames of stream 1, which the profile makes audio: no key frames to
+  // skip to after an overflow.
+  void pushAudio(int64_t pts) { pushFrame(pts, 100, kAudio); }
+  // Video is stream 0, audio stream 1.
   const void* pushProfile() {
-    boost::shared_ptr<iptv::IProgram> profile(testhost::profile({{0, 0}}), IProgramDeleter());
+    boost::shared_ptr<iptv::IProgram> profile(testhost::profile({{0, 0}, {1, kAudio}}),
+                                              IProgramDeleter());
     mQueue->ProgramArrived(profile);
     return profile.get();
   }
@@ -93,9 +107,9 @@ TEST_F(DeliveryQueueTest, FirstEntryReportsOneQueued) {
 
 TEST_F(DeliveryQueueTest, FullQueueDropsTheOldestHalfForAFrameKeepingTheProfile) {
   const void* profile = pushProfile();
-  for (int64_t pts = 1; pts <= 1499; ++pts) pushFrame(pts);
+  for (int64_t pts = 1; pts <= 1499; ++pts) pushAudio(pts);
   EXPECT_EQ(mLog.count(kQ1), 0u);
-  pushFrame(5000);
+  pushAudio(5000);
   EXPECT_EQ(mLog.count(kQ1), 1u);
   EXPECT_EQ(mLog.count(kQ2), 1u);
   const std::vector<Delivery> got = startAndDrain(752);
@@ -110,10 +124,10 @@ TEST_F(DeliveryQueueTest, FullQueueDropsTheOldestHalfForAFrameKeepingTheProfile)
 
 TEST_F(DeliveryQueueTest, OnlyTheLaterOfTwoDroppedProfilesSurvives) {
   pushProfile();
-  for (int64_t pts = 1; pts <= 10; ++pts) pushFrame(pts);
+  for (int64_t pts = 1; pts <= 10; ++pts) pushAudio(pts);
   const void* later = pushProfile();
-  for (int64_t pts = 11; pts <= 1498; ++pts) pushFrame(pts);
-  pushFrame(5000);
+  for (int64_t pts = 11; pts <= 1498; ++pts) pushAudio(pts);
+  pushAudio(5000);
   EXPECT_EQ(mLog.count(kQ2), 2u);
   const std::vector<Delivery> got = startAndDrain(752);
   ASSERT_EQ(got.size(), 752u);
@@ -216,6 +230,151 @@ TEST_F(DeliveryQueueTest, TimeStampRecordEveryTwoThousandFrames) {
                         u8"向vorlane 回调帧 pts=0x1000007d1 program id abcd1234 request id 77 ");
   EXPECT_NE(d2[1].text.find("pts=0x100000fa1 "), std::string::npos);
 }
+
+const char kSkip[] =
+    "%s 异步回调队列丢帧后，跳过%d个视频帧，视频从下一个关键帧开始回调。 program id %s request id %d ";
+const char kBytes[] =
+    "%s 异步回调队列里的帧超过%d MB,收到数据帧，清空队列的前一半。 program id %s request id %d ";
+
+std::vector<int64_t> ptsOf(const std::vector<Delivery>& got, uint32_t stream) {
+  std::vector<int64_t> pts;
+  for (const Delivery& d : got) {
+    if (d.isFrame && d.streamNum == stream) pts.push_back(d.pts);
+  }
+  return pts;
+}
+
+TEST_F(DeliveryQueueTest, AfterAnOverflowVideoResumesAtTheKeyFrameLeftInTheQueue) {
+  pushProfile();
+  // 1499 frames: odd pts video, even pts audio, one video key frame at 1001.
+  for (int64_t pts = 1; pts <= 1499; ++pts) {
+    pushFrame(pts, 100, pts % 2 == 1 ? 0 : kAudio, pts == 1001);
+  }
+  pushFrame(5001);  // the overflow: video, not a key frame, after the key frame
+  const auto skip = mLog.find(kSkip);
+  ASSERT_TRUE(skip);
+  // 750..1000 hold the video frames 751, 753, ..., 999.
+  EXPECT_NE(skip->text.find(u8"跳过125个视频帧"), std::string::npos) << skip->text;
+  mQueue->Start();
+  ASSERT_TRUE(mCallback->waitForCount(1 + 375 + 250 + 1));
+  mQueue->Stop();
+  const std::vector<Delivery> got = mCallback->deliveries();
+  const std::vector<int64_t> video = ptsOf(got, 0);
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video.front(), 1001);
+  EXPECT_EQ(video.back(), 5001);
+  // Audio goes on across the hole: 750 to 1498.
+  const std::vector<int64_t> audio = ptsOf(got, kAudio);
+  ASSERT_EQ(audio.size(), 375u);
+  EXPECT_EQ(audio.front(), 750);
+}
+
+TEST_F(DeliveryQueueTest, AfterAnOverflowWithoutAKeyFrameIncomingVideoWaitsForOne) {
+  pushProfile();
+  for (int64_t pts = 1; pts <= 1499; ++pts) pushFrame(pts, 100, pts % 2 == 1 ? 0 : kAudio);
+  pushFrame(5001);             // overflow; video without a key frame: skipped
+  pushAudio(5002);             // audio goes on
+  pushFrame(5003);             // still no key frame: skipped
+  pushFrame(5005, 100, 0, true);  // the key frame
+  pushFrame(5007);             // and what follows it
+  mQueue->Start();
+  ASSERT_TRUE(mCallback->waitForCount(1 + 375 + 1 + 2));
+  mQueue->Stop();
+  const std::vector<Delivery> got = mCallback->deliveries();
+  EXPECT_EQ(ptsOf(got, 0), (std::vector<int64_t>{5005, 5007}));
+  EXPECT_EQ(ptsOf(got, kAudio).back(), 5002);
+}
+
+TEST_F(DeliveryQueueTest, AfterAProfileEmptiedTheQueueVideoWaitsForAKeyFrame) {
+  pushProfile();
+  for (int64_t pts = 1; pts <= 1499; ++pts) pushAudio(pts);
+  const void* profile = pushProfile();  // the overflow empties the queue
+  pushFrame(7001);
+  pushFrame(7003, 100, 0, true);
+  pushFrame(7005);
+  const std::vector<Delivery> got = startAndDrain(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].object, profile);
+  EXPECT_EQ(ptsOf(got, 0), (std::vector<int64_t>{7003, 7005}));
+}
+
+TEST_F(DeliveryQueueTest, QueuedFrameDataOverTheByteBoundDropsTheOldestHalf) {
+  const uint32_t kFrame = 400 * 1024;
+  const void* profile = pushProfile();
+  // 81 frames stay under 32 MiB; the 82nd would pass it.
+  for (int64_t pts = 1; pts <= 81; ++pts) pushFrame(pts, kFrame, kAudio);
+  EXPECT_EQ(mLog.count(kBytes), 0u);
+  pushFrame(82, kFrame, kAudio);
+  EXPECT_EQ(mLog.count(kBytes), 1u);
+  EXPECT_EQ(mLog.count(kQ1), 0u);
+  EXPECT_EQ(mLog.count(kQ2), 1u);
+  const std::vector<Delivery> got = startAndDrain(43);
+  ASSERT_EQ(got.size(), 43u);
+  EXPECT_EQ(got[0].object, profile);
+  // Profile and 40 frames went; 41..81 stay, then the new one.
+  EXPECT_EQ(got[1].pts, 41);
+  EXPECT_EQ(got[42].pts, 82);
+}
+
+TEST_F(DeliveryQueueTest, FramesNeverPinMoreThanTheByteBound) {
+  const uint32_t kFrame = 3 * 1024 * 1024;
+  pushProfile();
+  for (int64_t pts = 1; pts <= 200; ++pts) pushFrame(pts, kFrame, kAudio);
+  uint64_t most = 0;
+  for (const LogRecord& record : mLog.withFormat(kQ4)) {
+    const size_t at = record.text.find(u8"还有") + std::string(u8"还有").size();
+    most = std::max<uint64_t>(most, std::stoull(record.text.substr(at)));
+  }
+  // The profile and at most 10 frames of 3 MiB.
+  EXPECT_LE(most, 11u);
+  EXPECT_GT(mLog.count(kBytes), 0u);
+}
+
+// A callback that throws what it is given at one frame.
+class ThrowingCallback : public iptv::IReceiverCallback {
+ public:
+  explicit ThrowingCallback(std::function<void()> thrower) : mThrower(std::move(thrower)) {}
+  int32_t notifyProgram(iptv::IProgram*, uint32_t) override { return 0; }
+  int32_t notifyFrame(iptv::IFrame* frame, uint32_t) override {
+    mDelivered.push_back(frame->GetPts());
+    if (frame->GetPts() == 2) mThrower();
+    return 0;
+  }
+  std::vector<int64_t> mDelivered;  // delivery thread only until Stop
+ private:
+  std::function<void()> mThrower;
+};
+
+class HostExceptionTest : public ::testing::TestWithParam<std::function<void()>> {};
+
+TEST_P(HostExceptionTest, IsRecordedAndDeliveryGoesOn) {
+  LogRecorder log;
+  ThrowingCallback callback(GetParam());
+  boost::shared_ptr<iptv::IReceiverCallback> handle(&callback, [](iptv::IReceiverCallback*) {});
+  boost::shared_ptr<IReceiver4Impl> queue =
+      boost::make_shared<IReceiver4Impl>(handle, 5u, ProgramId("wxyz", 1));
+  queue->Start();
+  for (int64_t pts = 1; pts <= 3; ++pts) {
+    boost::shared_ptr<iptv::IFrame> frame(testhost::frame(0, pts == 1, pts), IFrameDeleter());
+    queue->FrameArrived(frame);
+  }
+  ASSERT_TRUE(log.waitFor(kD5, std::chrono::seconds(10)));
+  boost::shared_ptr<iptv::IFrame> later(testhost::frame(0, false, 100), IFrameDeleter());
+  queue->FrameArrived(later);
+  // Still delivering: the frame after the failure arrives.
+  for (int i = 0; i < 1000 && log.count(kD3) < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  queue->Stop();
+  ASSERT_GE(callback.mDelivered.size(), 3u);
+  EXPECT_EQ(callback.mDelivered.back(), 100);
+  EXPECT_EQ(log.count(kD5), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thrown, HostExceptionTest,
+    ::testing::Values([] { throw std::runtime_error("host failed"); },
+                      [] { throw boost::thread_interrupted(); }, [] { throw 42; }));
 
 TEST(DeliveryQueueCallbackGoneTest, DeliversNothingAndStopsNormally) {
   LogRecorder log;

@@ -194,7 +194,7 @@ uint32_t CProgramEntityCtrl::notifyLoop(uint32_t /*argument*/) {
       // output must not hold up the other processes' notify threads.
       char line[32];
       const int length = std::snprintf(line, sizeof line, "ret ==  %d\n", static_cast<int>(createResult));
-      writeStdoutLine(line, length);
+      writeStdoutLine(line, length, sizeof line);
     }
     if (!os::presenceExists(mSemaphoreName)) {
       // The agent is gone: ask the master to bring it back.
@@ -209,7 +209,7 @@ uint32_t CProgramEntityCtrl::notifyLoop(uint32_t /*argument*/) {
           char line[96];
           const int length = std::snprintf(line, sizeof line, u8"发送通知命令给master：IP:%s Port:%d\n", ip.c_str(),
                                            static_cast<int>(mMasterPort));
-          writeStdoutLine(line, length);
+          writeStdoutLine(line, length, sizeof line);
         } catch (const std::exception&) {
           // The notice is lost; the next cycle sends a new one.
         }
@@ -280,8 +280,8 @@ bool CProgramEntityCtrl::refreshMasterAddress(int32_t* createResult) {
   return true;
 }
 
-void CProgramEntityCtrl::writeStdoutLine(const char* line, int length) {
-  if (length <= 0) {
+void CProgramEntityCtrl::writeStdoutLine(const char* line, int length, size_t capacity) {
+  if (length <= 0 || static_cast<size_t>(length) >= capacity) {
     return;
   }
   const bool written = os::writeStandardOutputNow(line, static_cast<size_t>(length));

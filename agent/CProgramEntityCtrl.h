@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -79,9 +80,10 @@ class CProgramEntityCtrl {
   bool refreshMasterAddress(int32_t* createResult);
   // 0 when the master's mutex is held now; as CNamedMutex::lock() otherwise.
   int32_t lockMasterMutex();
-  // One line to standard output, never waiting; a dropped one gets a record
-  // when it starts a run of dropped lines.
-  void writeStdoutLine(const char* line, int length);
+  // One line, formatted into a buffer of `capacity` bytes, to standard
+  // output, never waiting; a dropped one gets a record when it starts a run
+  // of dropped lines. A line cut by the formatting is not written.
+  void writeStdoutLine(const char* line, int length, size_t capacity);
   // Closes the pipe under mPipeLock.
   void closePipe();
 

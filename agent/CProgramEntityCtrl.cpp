@@ -13,6 +13,7 @@
 #include "agent/CSharedMemory.h"
 #include "channel/IChannelDataArrived.h"
 #include "os/PresenceSemaphore.h"
+#include "os/StandardOutput.h"
 #include "os/SocketTypes.h"
 #include "platform/LogIds.h"
 #include "platform/common/AutoLock.h"
@@ -56,7 +57,9 @@ CProgramEntityCtrl::CProgramEntityCtrl(const std::string& localIp, const Program
       mConnectRun(false),
       mStopRequested(false),
       mMasterIp{},
-      mMasterPort(0) {
+      mMasterPort(0),
+      mSkippedRefreshes(0),
+      mDroppingStdout(false) {
   std::memcpy(mPid, program.GetId(), sizeof mPid);
   mCid = program.GetCID();
   mDisplayName = AgentDisplayName(mPid, mCid);
@@ -185,8 +188,13 @@ void CProgramEntityCtrl::closePipe() {
 uint32_t CProgramEntityCtrl::notifyLoop(uint32_t /*argument*/) {
   while (mNotifyRun) {
     const int32_t count = gRefreshCounter.fetch_add(1) + 1;
-    if (count % kRefreshEvery == 0 || mMasterPort == 0) {
-      refreshMasterAddress();
+    int32_t createResult = 0;
+    if ((count % kRefreshEvery == 0 || mMasterPort == 0) && refreshMasterAddress(&createResult)) {
+      // Written after the master's mutex is released: a stuck standard
+      // output must not hold up the other processes' notify threads.
+      char line[32];
+      const int length = std::snprintf(line, sizeof line, "ret ==  %d\n", static_cast<int>(createResult));
+      writeStdoutLine(line, length, sizeof line);
     }
     if (!os::presenceExists(mSemaphoreName)) {
       // The agent is gone: ask the master to bring it back.
@@ -198,8 +206,10 @@ uint32_t CProgramEntityCtrl::notifyLoop(uint32_t /*argument*/) {
       if (mMasterPort != 0 && !ip.empty()) {
         try {
           mUdpSocket.sendTo(notice, sizeof notice, ip.c_str(), mMasterPort);
-          std::printf(u8"发送通知命令给master：IP:%s Port:%d\n", ip.c_str(), static_cast<int>(mMasterPort));
-          std::fflush(stdout);
+          char line[96];
+          const int length = std::snprintf(line, sizeof line, u8"发送通知命令给master：IP:%s Port:%d\n", ip.c_str(),
+                                           static_cast<int>(mMasterPort));
+          writeStdoutLine(line, length, sizeof line);
         } catch (const std::exception&) {
           // The notice is lost; the next cycle sends a new one.
         }
@@ -211,30 +221,76 @@ uint32_t CProgramEntityCtrl::notifyLoop(uint32_t /*argument*/) {
   return 0;
 }
 
-void CProgramEntityCtrl::refreshMasterAddress() {
-  if (!mMasterMutex.isCreated()) {
-    return;
+int32_t CProgramEntityCtrl::lockMasterMutex() {
+  int32_t result = mMasterMutex.lock(0);
+  for (uint32_t waited = 0; result == -1 && waited < kMasterWaitMs && mNotifyRun; waited += kMasterWaitSliceMs) {
+    result = mMasterMutex.lock(kMasterWaitSliceMs);
   }
-  mMasterMutex.lock(kInfiniteWait);
+  return result;
+}
+
+bool CProgramEntityCtrl::refreshMasterAddress(int32_t* createResult) {
+  if (!mMasterMutex.isCreated()) {
+    return false;
+  }
+  const int32_t locked = lockMasterMutex();
+  if (locked != 0) {
+    if (!mNotifyRun) {
+      return false;
+    }
+    ++mSkippedRefreshes;
+    if (mSkippedRefreshes == 1 || mSkippedRefreshes % kSkipRecordEvery == 0) {
+      if (locked == -1) {
+        Log::writeWarning(kAgentLogModule, kAgentCategory,
+                          "频道 %s 等待master互斥量超过%u毫秒，跳过本次master地址刷新，已连续跳过%u次——"
+                          "CProgramEntityCtrl::notifyLoop()",
+                          mDisplayName.c_str(), kMasterWaitMs, mSkippedRefreshes);
+      } else {
+        Log::writeError(kAgentLogModule, kAgentCategory,
+                        "频道 %s 获取master互斥量失败，跳过本次master地址刷新，已连续跳过%u次——"
+                        "CProgramEntityCtrl::notifyLoop()",
+                        mDisplayName.c_str(), mSkippedRefreshes);
+      }
+    }
+    return false;
+  }
+  mSkippedRefreshes = 0;
   CNamedMutexGuard unlockAtEnd(&mMasterMutex);
   CSharedMemory block;
-  const int32_t result = block.create(kMasterBlockName, kMasterBlockSize);
-  std::printf("ret ==  %d\n", static_cast<int>(result));
-  std::fflush(stdout);
-  if (result == 0) {
+  *createResult = block.create(kMasterBlockName, kMasterBlockSize);
+  if (*createResult == 0) {
     // Nobody publishes an address: let the block disappear again.
     block.close();
     mMasterPort = 0;
     std::memset(mMasterIp, 0, sizeof mMasterIp);
-  } else if (result == 1) {
-    if (block.map()) {
-      const uint8_t* view = static_cast<const uint8_t*>(block.view());
-      std::memcpy(mMasterIp, view, sizeof mMasterIp);
-      mMasterPort = static_cast<uint16_t>(view[16] | view[17] << 8);
-      block.unmap();
+  } else if (*createResult == 1) {
+    // Read, not mapped: another process of the account may shrink the block
+    // at any time, and touching a mapping past its end kills the process.
+    uint8_t content[kMasterBlockSize];
+    if (block.read(content, sizeof content)) {
+      std::memcpy(mMasterIp, content, sizeof mMasterIp);
+      mMasterPort = static_cast<uint16_t>(content[16] | content[17] << 8);
+    } else {
+      // Shorter than a block: as good as none.
+      mMasterPort = 0;
+      std::memset(mMasterIp, 0, sizeof mMasterIp);
     }
     block.close();
   }
+  return true;
+}
+
+void CProgramEntityCtrl::writeStdoutLine(const char* line, int length, size_t capacity) {
+  if (length <= 0 || static_cast<size_t>(length) >= capacity) {
+    return;
+  }
+  const bool written = os::writeStandardOutputNow(line, static_cast<size_t>(length));
+  if (!written && !mDroppingStdout) {
+    Log::writeWarning(kAgentLogModule, kAgentCategory,
+                      "频道 %s 标准输出此刻写不进去，丢弃一行，本进程已丢弃%I64u行——CProgramEntityCtrl::notifyLoop()",
+                      mDisplayName.c_str(), os::droppedStandardOutputLines());
+  }
+  mDroppingStdout = !written;
 }
 
 }  // namespace Ortolan

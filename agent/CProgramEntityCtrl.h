@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -55,6 +56,14 @@ class CProgramEntityCtrl {
   static constexpr int32_t kRefreshEvery = 1800;
   static constexpr uint32_t kMasterBlockSize = 18;
   static constexpr int32_t kNoticeCommand = 100;
+  // The longest a refresh waits for the master's mutex, held by another
+  // process, before that cycle goes without it; waited in slices so that a
+  // stop ends the wait within one slice.
+  static constexpr uint32_t kMasterWaitMs = 500;
+  static constexpr uint32_t kMasterWaitSliceMs = 20;
+  // Of a run of refreshes skipped in a row, the first and every this many
+  // get a record.
+  static constexpr uint32_t kSkipRecordEvery = 60;
 
  private:
   friend class CReceiveThread;
@@ -65,8 +74,16 @@ class CProgramEntityCtrl {
   uint32_t notifyLoop(uint32_t argument);
   // Run by the connect thread once stop() asked for it.
   void destroy();
-  // Re-reads the master's address from its shared block.
-  void refreshMasterAddress();
+  // Re-reads the master's address from its shared block under the master's
+  // mutex. False when it did not run (no mutex, not taken in time, or stop
+  // asked); otherwise *createResult is what opening the block returned.
+  bool refreshMasterAddress(int32_t* createResult);
+  // 0 when the master's mutex is held now; as CNamedMutex::lock() otherwise.
+  int32_t lockMasterMutex();
+  // One line, formatted into a buffer of `capacity` bytes, to standard
+  // output, never waiting; a dropped one gets a record when it starts a run
+  // of dropped lines. A line cut by the formatting is not written.
+  void writeStdoutLine(const char* line, int length, size_t capacity);
   // Closes the pipe under mPipeLock.
   void closePipe();
 
@@ -96,6 +113,8 @@ class CProgramEntityCtrl {
   CNamedMutex mMasterMutex;  // thread-safe; created in the constructor, used by the notify thread
   char mMasterIp[16];     // notify thread only; not always NUL-terminated
   uint16_t mMasterPort;   // notify thread only
+  uint32_t mSkippedRefreshes;  // notify thread only; refreshes skipped in a row
+  bool mDroppingStdout;        // notify thread only; the last line was dropped
   CUdpSocket mUdpSocket;  // notify thread only, after construction
 };
 

@@ -76,6 +76,12 @@ bool CSharedMemory::map() {
   return mView.map(mHandle, mSize);
 }
 
+bool CSharedMemory::read(void* out, uint32_t size) {
+  ExclusiveHold hold(mLock);
+  if (!mCreated || size == 0 || size > mSize) return false;
+  return mHandle.readExactly(out, size, 0);
+}
+
 bool CSharedMemory::unmap() {
   ExclusiveHold hold(mLock);
   return mCreated && mView.unmap();

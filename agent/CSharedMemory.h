@@ -8,9 +8,11 @@
 // existing is only opened, and believed only when its owner is a trusted
 // account (os::isTrustedUid()); one of any other owner counts as missing.
 //
-// Lifecycle: create() -> map() -> view() -> unmap() -> close(). The owner
-// unmaps and closes before the end; the destructor does both for an owner
-// that did not, with close()'s effect on the name.
+// Lifecycle: create() -> read() or map() -> view() -> unmap() -> close().
+// The owner unmaps and closes before the end; the destructor does both for
+// an owner that did not, with close()'s effect on the name. A block that
+// another process may shrink is read with read(), never through a view: a
+// view of a shrunk block faults.
 //
 // Thread-safe: every operation runs under mLock held exclusively. The
 // block's memory itself is guarded by whatever lock its users share (a
@@ -47,6 +49,11 @@ class CSharedMemory {
   // is held already. The view must not be used after the block's creator
   // shrinks it.
   bool map();
+  // Copies the first `size` bytes of the block (at most the size given to
+  // create()) into `out` without mapping it. False when nothing is held,
+  // when the block is shorter than `size` by now (then it counts as
+  // missing), or the system refuses.
+  bool read(void* out, uint32_t size);
   // True when a view was held and is now gone.
   bool unmap();
   // Unmaps a view still held, closes the block and, when this object

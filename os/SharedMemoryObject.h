@@ -5,6 +5,7 @@
 //
 // Not thread-safe: one thread at a time, the object must outlive its calls.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,11 @@ class SharedMemoryObject {
   bool resize(uint64_t size);
   // The owner's uid and the size in bytes; false when the system refuses.
   bool describe(uint32_t* ownerUid, uint64_t* size) const;
+
+  // Copies `size` bytes from `offset` into `out` with a positioned read, so
+  // that an object shrunk by someone else meanwhile cannot fault. False when
+  // fewer bytes are there (a short read) or the system refuses.
+  bool readExactly(void* out, size_t size, uint64_t offset) const;
 
   // Removes `name` when it still designates this object, so that an object
   // someone made under the same name meanwhile stays. True when removed.

@@ -65,6 +65,19 @@ bool SharedMemoryObject::describe(uint32_t* ownerUid, uint64_t* size) const {
   return true;
 }
 
+bool SharedMemoryObject::readExactly(void* out, size_t size, uint64_t offset) const {
+  if (mFd < 0) return false;
+  auto* to = static_cast<unsigned char*>(out);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(mFd, to + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool SharedMemoryObject::removeNameIfStillOurs(const std::string& name) const {
   struct stat mine {};
   if (mFd < 0 || ::fstat(mFd, &mine) != 0) return false;

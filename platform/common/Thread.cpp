@@ -5,6 +5,8 @@
 #include <new>
 #include <system_error>
 
+#include "os/StandardOutput.h"
+
 bool CThread::Handle::wait(uint32_t milliseconds) const {
   return mEnded != nullptr && mEnded->wait(milliseconds);
 }
@@ -40,6 +42,9 @@ bool CThread::run() {
   try {
     auto ended = std::make_shared<CSysEvent>(true, false);
     mThread = boost::thread([this, ended] {
+      // A host whose standard output or a socket lost its reader must see
+      // the module's write fail, not the process die.
+      os::blockBrokenPipeSignal();
       mExitCode.store(threadBody());
       // Nothing of *this may be touched after this: a waiter may destroy it.
       ended->set();

@@ -7,7 +7,7 @@
 // still joins a thread it finds running, so no thread outlives the object it
 // runs on; it is never detached.
 // A CThread must not be destroyed from its own thread, and threadBody() must
-// not throw.
+// not throw. SIGPIPE is blocked on every thread it starts.
 
 #include <atomic>
 #include <boost/thread/mutex.hpp>

@@ -37,6 +37,12 @@ static_assert(offsetof(PortBlock, gEndPort) == 66, "shared layout");
 static_assert(offsetof(PortBlock, gNextPort) == 68, "shared layout");
 static_assert(sizeof(PortBlock) == 72, "shared layout");
 
+// Brings values found in the block back into the range before use: a first
+// port outside 10000-19999 becomes 10000, an end port not above the first
+// or above 20000 becomes 20000, and a next port outside [first, end) becomes
+// the first.
+void ClampPortValues(uint16_t* firstPort, uint16_t* endPort, uint16_t* nextPort);
+
 // The block's initialiser (os::NamedSharedBlock::Initializer): sets up the
 // mutex and the initial values on zero-filled memory. False when the mutex
 // cannot be set up.

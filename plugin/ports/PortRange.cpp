@@ -23,9 +23,16 @@ uint16_t PortRange::NextCandidate() {
   // over inside lock(), and the allocation goes on whatever happens. Only a
   // mutex actually held is released.
   const bool locked = mBlock->mutex.lock(os::ProcessMutex::kInfinite) == 0;
-  const uint16_t candidate = mBlock->gNextPort;
+  // Any process of the account can write the block: never hand out a port
+  // outside the range, and leave the block repaired for the others.
+  uint16_t first = mBlock->gFirstPort;
+  uint16_t end = mBlock->gEndPort;
+  uint16_t candidate = mBlock->gNextPort;
+  ClampPortValues(&first, &end, &candidate);
   uint16_t next = static_cast<uint16_t>(candidate + 1);
-  if (!(next < mBlock->gEndPort)) next = mBlock->gFirstPort;
+  if (!(next < end)) next = first;
+  mBlock->gFirstPort = first;
+  mBlock->gEndPort = end;
   mBlock->gNextPort = next;
   if (locked) mBlock->mutex.unlock();
   return candidate;

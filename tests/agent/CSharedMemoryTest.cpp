@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -161,6 +162,60 @@ TEST_F(CSharedMemoryTest, MapTakesALargerBlock) {
   EXPECT_TRUE(memory.map());
   memory.close();
   ::close(foreign);
+}
+
+TEST_F(CSharedMemoryTest, ReadCopiesAWholeBlockAndTakesAShortOneForMissing) {
+  const struct {
+    uint32_t size;
+    bool whole;
+  } cases[] = {{0, false}, {1, false}, {kBlockSize - 1, false}, {kBlockSize, true}, {4096, true}};
+  const std::string content = std::string("10.1.2.3") + std::string(8, '\0') + "\x34\x12";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const int foreign = makeForeign(c.size, content.substr(0, std::min<size_t>(c.size, content.size())));
+    ASSERT_GE(foreign, 0);
+    CSharedMemory memory;
+    ASSERT_EQ(1, memory.create(mName, kBlockSize));
+    uint8_t seen[kBlockSize];
+    std::memset(seen, 0xEE, sizeof seen);
+    EXPECT_EQ(c.whole, memory.read(seen, kBlockSize));
+    if (c.whole) {
+      EXPECT_EQ(0, std::memcmp(seen, content.data(), kBlockSize));
+    }
+    EXPECT_EQ(nullptr, memory.view()) << "reading maps nothing";
+    memory.close();
+    ::close(foreign);
+    ::shm_unlink(mSystemName.c_str());
+  }
+}
+
+TEST_F(CSharedMemoryTest, BlockShrunkAfterOpeningReadsAsMissingWithoutAFault) {
+  const int foreign = makeForeign(kBlockSize, "10.1.2.3");
+  ASSERT_GE(foreign, 0);
+  CSharedMemory memory;
+  ASSERT_EQ(1, memory.create(mName, kBlockSize));
+  uint8_t seen[kBlockSize];
+  ASSERT_TRUE(memory.read(seen, kBlockSize));
+  for (off_t shrunk : {off_t{kBlockSize - 2}, off_t{0}}) {
+    ASSERT_EQ(0, ::ftruncate(foreign, shrunk));
+    EXPECT_FALSE(memory.read(seen, kBlockSize)) << shrunk;
+  }
+  ASSERT_EQ(0, ::ftruncate(foreign, kBlockSize));
+  EXPECT_TRUE(memory.read(seen, kBlockSize)) << "grown again";
+  memory.close();
+  ::close(foreign);
+}
+
+TEST_F(CSharedMemoryTest, ReadRefusesWithoutABlockOrBeyondItsSize) {
+  CSharedMemory memory;
+  uint8_t seen[kBlockSize + 1];
+  EXPECT_FALSE(memory.read(seen, kBlockSize));
+  ASSERT_EQ(0, memory.create(mName, kBlockSize));
+  EXPECT_TRUE(memory.read(seen, kBlockSize));
+  EXPECT_FALSE(memory.read(seen, kBlockSize + 1));
+  EXPECT_FALSE(memory.read(seen, 0));
+  memory.close();
+  EXPECT_FALSE(memory.read(seen, kBlockSize));
 }
 
 TEST_F(CSharedMemoryTest, BlockOfAnUntrustedOwnerCountsAsMissing) {

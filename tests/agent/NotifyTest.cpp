@@ -1,16 +1,28 @@
 // The notify thread against a test master: the 12-byte notice while the
 // agent's presence semaphore is missing, silence while it exists or while
-// the master's address is unusable, and the lines on standard output.
+// the master's address is unusable, and the lines on standard output; and
+// against neighbours that misbehave: a process that keeps the master's
+// mutex, one that shrinks the master's block, a standard output that takes
+// nothing or has lost its reader.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -20,9 +32,12 @@
 #include "agent/CProgramEntityCtrl.h"
 #include "os/NamedRobustMutex.h"
 #include "platform/log/Log.h"
+#include "support/ForkedChild.h"
 #include "support/LogRecorder.h"
 #include "support/TestAgent.h"
 #include "support/TestMaster.h"
+
+extern char** environ;
 
 namespace Pelvane {
 namespace Ortolan {
@@ -189,6 +204,175 @@ TEST_F(NotifyTest, AFailingSendDoesNotEndTheThread) {
   EXPECT_EQ(out.find(u8"发送通知命令给master"), std::string::npos) << out;
   EXPECT_GE(CountOf(out, "ret ==  1\n"), 1u) << out;
 }
+
+// Waits for a stop that would hang on the old code without hanging the
+// test: when it has not returned within the limit, `unblock` frees it.
+int64_t TimedStop(std::unique_ptr<CProgramEntityCtrl>& entity, const std::function<void()>& unblock,
+                  bool* hung) {
+  const auto before = std::chrono::steady_clock::now();
+  std::future<void> done = std::async(std::launch::async, [&entity] {
+    entity->stop();
+    entity.reset();
+  });
+  *hung = done.wait_for(seconds(10)) != std::future_status::ready;
+  if (*hung) unblock();
+  done.get();
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - before).count();
+}
+
+// Another process holds the master's mutex and never lets go.
+TEST_F(NotifyTest, MasterMutexHeldByAnotherProcessNeitherBlocksStopNorEndsTheRefreshes) {
+  testhost::ForkedChild holder([](testhost::ForkedChild::Child& child) {
+    os::NamedRobustMutex mutex;
+    if (mutex.create(kMasterMutexName) < 0 || mutex.lock(os::ProcessMutex::kInfinite) != 0) child.fail();
+    child.readyAndWait();
+  });
+  ASSERT_TRUE(holder.waitReady());
+  StartEntity();
+  // Two cycles whose wait runs out (at 0 s and 1.5 s); the stop comes in
+  // the middle of the second wait.
+  std::this_thread::sleep_for(milliseconds(1700));
+  const std::string heldOut = ::testing::internal::GetCapturedStdout();
+  mCapturing = false;
+  const auto skipped = [this] {
+    return mLog.matching(AgentRecord("频道 %s 等待master互斥量超过%u毫秒，跳过本次master地址刷新，已连续跳过%u次——"
+                                     "CProgramEntityCtrl::notifyLoop()",
+                                     mProgram));
+  };
+  // Only the first of a run of skipped refreshes gets a record.
+  EXPECT_EQ(skipped().size(), 1u);
+  EXPECT_EQ(CountOf(heldOut, "ret ==  "), 0u) << heldOut;
+
+  bool hung = false;
+  const int64_t stopMs = TimedStop(mEntity, [&holder] { holder.killAndReap(); }, &hung);
+  EXPECT_FALSE(hung) << "stop waited for the process holding the master's mutex";
+  RecordProperty("stop_ms_while_held", std::to_string(stopMs));
+
+  // Once the holder is gone its mutex is taken over and the refreshes go on.
+  holder.killAndReap();
+  StartEntity();
+  std::this_thread::sleep_for(milliseconds(1500));
+  const std::string freedOut = StopEntity();
+  EXPECT_GE(CountOf(freedOut, "ret ==  "), 1u) << freedOut;
+}
+
+// A process of the same account shrinks the master's block and grows it
+// again, over and over, while the entity reads it every cycle (port 0).
+TEST_F(NotifyTest, BlockShrunkWhileReadIsNoFault) {
+  ASSERT_TRUE(mMaster.publish("127.0.0.1", 0));
+  const int fd = ::shm_open(kMasterBlockName, O_RDWR | O_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  uint8_t content[kMasterBlockBytes] = {'1', '2', '7', '.', '0', '.', '0', '.', '1'};
+  std::atomic<bool> run{true};
+  std::atomic<uint32_t> shrinks{0};
+  std::thread shrinker([&] {
+    const auto end = std::chrono::steady_clock::now() + seconds(10);
+    while (run && std::chrono::steady_clock::now() < end) {
+      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, kMasterBlockBytes) != 0 ||
+          ::pwrite(fd, content, sizeof content, 0) != static_cast<ssize_t>(sizeof content)) {
+        break;
+      }
+      ++shrinks;
+    }
+  });
+  StartEntity();
+  std::this_thread::sleep_for(milliseconds(3300));
+  const std::string out = StopEntity();
+  run = false;
+  shrinker.join();
+  ::close(fd);
+  EXPECT_GT(shrinks.load(), 1000u);
+  // Still alive to count them: every cycle found the block, whole or short.
+  EXPECT_GE(CountOf(out, "ret ==  1\n"), 3u) << out;
+}
+
+// A helper process runs an entity with its standard output on a pipe that
+// is full and never read, or whose reader is gone.
+struct StdoutCase {
+  const char* name;
+  bool readerGone;
+};
+
+void PrintTo(const StdoutCase& c, std::ostream* out) { *out << c.name; }
+
+class StdoutNeighbourTest : public ::testing::TestWithParam<StdoutCase> {};
+
+TEST_P(StdoutNeighbourTest, HelperStopsPromptlySurvivesAndCountsTheDroppedLines) {
+  // Takes this process's turn at the master's names; nothing is published,
+  // so the helper's entity writes a line on every cycle.
+  TestMaster master;
+  ASSERT_TRUE(master.ready());
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  if (GetParam().readerGone) {
+    ::close(out[0]);
+    out[0] = -1;
+  } else {
+    // Filled, then blocking again, as a host's pipe nobody reads.
+    const int flags = ::fcntl(out[1], F_GETFL);
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 100000 && ::write(out[1], chunk.data(), chunk.size()) > 0; ++i) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, flags), 0);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  std::string path = std::string(ORTOLAN_TEST_HELPER_DIR) + "/notify_stdout_helper";
+  std::string runMs = "2300";
+  char* argv[] = {path.data(), runMs.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  ASSERT_EQ(spawned, 0);
+
+  // Bounded wait; a helper hung in a write is killed by its pid.
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1500 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::string report;
+  char buffer[256];
+  pollfd p{err[0], POLLIN, 0};
+  while (::poll(&p, 1, 0) == 1) {
+    const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    report.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(err[0]);
+  if (out[0] >= 0) ::close(out[0]);
+
+  ASSERT_TRUE(ended) << "the helper hung";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+  unsigned long long dropped = 0;
+  long long stopMs = -1;
+  ASSERT_EQ(std::sscanf(report.c_str(), "dropped=%llu stop_ms=%lld", &dropped, &stopMs), 2) << report;
+  // A cycle a second for 2.3 s, a line each.
+  EXPECT_GE(dropped, 2u) << report;
+  EXPECT_LE(dropped, 4u) << report;
+  RecordProperty("stop_ms", std::to_string(stopMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, StdoutNeighbourTest,
+                         ::testing::Values(StdoutCase{"FullPipe", false}, StdoutCase{"ReaderGone", true}),
+                         [](const ::testing::TestParamInfo<StdoutCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace test

@@ -1,5 +1,9 @@
 #include "plugin/ports/PortRange.h"
 
+#include "os/NamedSharedBlock.h"
+#include "os/ProcessMutex.h"
+#include "plugin/ports/PortBlock.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -124,6 +128,51 @@ TEST(PortRangeTest, ConcurrentCallersGetDistinctCandidates) {
   ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kCallsEach));
   EXPECT_EQ(*all.begin(), 10000);
   EXPECT_EQ(*all.rbegin(), 10000 + kThreads * kCallsEach - 1);
+}
+
+// Values another process of the account left in the block: what the next
+// three calls hand out, and what the block holds afterwards.
+TEST(PortRangeTest, ValuesOutsideTheRangeAreBroughtBackBeforeUse) {
+  const struct {
+    uint16_t first, end, next;
+    uint16_t handedOut[3];
+    uint16_t firstAfter, endAfter, nextAfter;
+  } cases[] = {
+      {5, 7, 5, {10000, 10001, 10002}, 10000, 20000, 10003},
+      {0, 0, 0, {10000, 10001, 10002}, 10000, 20000, 10003},
+      {10000, 20000, 5, {10000, 10001, 10002}, 10000, 20000, 10003},
+      {10000, 20000, 65535, {10000, 10001, 10002}, 10000, 20000, 10003},
+      {10000, 20000, 20000, {10000, 10001, 10002}, 10000, 20000, 10003},
+      {15000, 65535, 15000, {15000, 15001, 15002}, 15000, 20000, 15003},
+      {15000, 12000, 16000, {16000, 16001, 16002}, 15000, 20000, 16003},
+      {65535, 20000, 65535, {10000, 10001, 10002}, 10000, 20000, 10003},
+      {20000, 20000, 20000, {10000, 10001, 10002}, 10000, 20000, 10003},
+      // A narrower range inside the bounds is kept, wrap included.
+      {12000, 12002, 12001, {12001, 12000, 12001}, 12000, 12002, 12000},
+      {19999, 20000, 19999, {19999, 19999, 19999}, 19999, 20000, 19999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << " " << c.end << " " << c.next);
+    const std::string name = uniqueBlockName();
+    RecordingProbe free;
+    PortRange range(name, free.probe());
+    os::NamedSharedBlock other;
+    ASSERT_EQ(other.open(name, sizeof(PortBlock), &InitPortBlock), 1);
+    auto* block = static_cast<PortBlock*>(other.data());
+    ASSERT_EQ(block->mutex.lock(os::ProcessMutex::kInfinite), 0);
+    block->gFirstPort = c.first;
+    block->gEndPort = c.end;
+    block->gNextPort = c.next;
+    block->mutex.unlock();
+
+    for (uint16_t expected : c.handedOut) EXPECT_EQ(range.GetFreeUDPPort(), expected);
+
+    ASSERT_EQ(block->mutex.lock(os::ProcessMutex::kInfinite), 0);
+    EXPECT_EQ(block->gFirstPort, c.firstAfter);
+    EXPECT_EQ(block->gEndPort, c.endAfter);
+    EXPECT_EQ(block->gNextPort, c.nextAfter);
+    block->mutex.unlock();
+  }
 }
 
 TEST(PortRangeTest, UnavailableBlockFindsNoPortWithoutProbing) {

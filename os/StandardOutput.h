@@ -1,0 +1,31 @@
+#pragma once
+// Lines the module writes to the process's standard output, which belongs
+// to the host: whatever is behind descriptor 1 (a pipe nobody reads, a
+// closed pipe, a stuck terminal) must never stop or kill a thread of the
+// module.
+//
+// Thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace os {
+
+// Writes the whole of `data` to descriptor 1 now or not at all, never
+// waiting and never changing the descriptor's file status flags (the host
+// owns them): a socket gets a non-blocking send without the broken-pipe
+// signal; anything else is written only when a zero-time poll finds it
+// writable and open at the far end. False, and the line counted as dropped,
+// when it could not be written whole. A line the far end takes only in part
+// is cut and counted too.
+bool writeStandardOutputNow(const char* data, size_t size);
+
+// Lines writeStandardOutputNow() dropped in this process so far.
+uint64_t droppedStandardOutputLines();
+
+// Blocks SIGPIPE on the calling thread, so that a write to a pipe or socket
+// whose reader is gone fails with EPIPE instead of ending the process.
+// Run at the start of every thread of the module.
+void blockBrokenPipeSignal();
+
+}  // namespace os

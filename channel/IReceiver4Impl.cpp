@@ -7,6 +7,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "os/StandardOutput.h"
 #include "os/SystemInfo.h"
 #include "platform/LogIds.h"
 #include "platform/common/CountedLock.h"
@@ -87,6 +88,9 @@ void IReceiver4Impl::Start() {
 
 void IReceiver4Impl::RunThread(IReceiver4Impl* self) {
   tOnDeliveryThread = true;
+  // A host writing to a closed peer from its callback gets EPIPE, and the
+  // host process lives on.
+  os::blockBrokenPipeSignal();
   self->DeliverThreadFunction();
   boost::shared_ptr<IReceiver4Impl> keep;
   keep.swap(self->mSelf);

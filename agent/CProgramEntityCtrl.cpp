@@ -12,7 +12,7 @@
 #include "agent/AgentNames.h"
 #include "agent/CSharedMemory.h"
 #include "channel/IChannelDataArrived.h"
-#include "os/PresenceSemaphore.h"
+#include "os/PresenceFile.h"
 #include "os/SocketTypes.h"
 #include "platform/LogIds.h"
 #include "platform/common/AutoLock.h"
@@ -61,7 +61,6 @@ CProgramEntityCtrl::CProgramEntityCtrl(const std::string& localIp, const Program
   mCid = program.GetCID();
   mDisplayName = AgentDisplayName(mPid, mCid);
   mEventName = AgentEventName(mDisplayName);
-  mSemaphoreName = AgentSemaphoreName(mEventName);
   mMasterMutex.create(kMasterMutexName);
   std::memset(mMasterIp, 0, sizeof mMasterIp);
   mUdpSocket.create(os::datagramSocketType());
@@ -188,7 +187,7 @@ uint32_t CProgramEntityCtrl::notifyLoop(uint32_t /*argument*/) {
     if (count % kRefreshEvery == 0 || mMasterPort == 0) {
       refreshMasterAddress();
     }
-    if (!os::presenceExists(mSemaphoreName)) {
+    if (!os::presenceHeld(AgentPresencePath(mPipeDir, mEventName))) {
       // The agent is gone: ask the master to bring it back.
       uint8_t notice[12];
       putLittleEndian32(notice, static_cast<uint32_t>(kNoticeCommand));

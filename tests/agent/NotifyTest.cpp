@@ -1,5 +1,5 @@
 // The notify thread against a test master: the 12-byte notice while the
-// agent's presence semaphore is missing, silence while it exists or while
+// agent's presence is not held, silence while it is or while
 // the master's address is unusable, and the lines on standard output.
 
 #include <gtest/gtest.h>

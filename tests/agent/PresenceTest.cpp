@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "agent/CProgramEntityCtrl.h"
@@ -42,7 +44,11 @@ class PresenceTest : public ::testing::Test {
   void TearDown() override {
     if (mEntity) mEntity->stop();
     mEntity.reset();
-    if (mCapturing) ::testing::internal::GetCapturedStdout();
+    if (mCapturing) {
+      // Failures reported while capturing went there too.
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      if (HasFailure()) std::cerr << out;
+    }
     Log::setLevel(mLevel);
   }
 

@@ -36,7 +36,9 @@ std::string AgentPipePath(const std::string& directory, const std::string& pipeN
   return directory + "/" + EncodeObjectName(pipeName);
 }
 
-std::string AgentSemaphoreName(const std::string& eventName) { return "/" + EncodeObjectName(eventName); }
+std::string AgentPresencePath(const std::string& directory, const std::string& eventName) {
+  return directory + "/" + EncodeObjectName(eventName);
+}
 
 }  // namespace Ortolan
 }  // namespace Pelvane

@@ -26,8 +26,9 @@ std::string EncodeObjectName(const std::string& name);
 // The socket file of the agent's pipe inside directory.
 std::string AgentPipePath(const std::string& directory, const std::string& pipeName);
 
-// The POSIX semaphore name of the presence object: "/" + encoded event name.
-std::string AgentSemaphoreName(const std::string& eventName);
+// The presence file inside directory, beside the pipe's socket: the event
+// name encoded as the pipe's is.
+std::string AgentPresencePath(const std::string& directory, const std::string& eventName);
 
 }  // namespace Ortolan
 }  // namespace Pelvane

@@ -12,7 +12,7 @@
 #include "agent/AgentNames.h"
 #include "agent/CSharedMemory.h"
 #include "channel/IChannelDataArrived.h"
-#include "os/PresenceSemaphore.h"
+#include "os/PresenceFile.h"
 #include "os/StandardOutput.h"
 #include "os/SocketTypes.h"
 #include "platform/LogIds.h"
@@ -64,7 +64,6 @@ CProgramEntityCtrl::CProgramEntityCtrl(const std::string& localIp, const Program
   mCid = program.GetCID();
   mDisplayName = AgentDisplayName(mPid, mCid);
   mEventName = AgentEventName(mDisplayName);
-  mSemaphoreName = AgentSemaphoreName(mEventName);
   mMasterMutex.create(kMasterMutexName);
   std::memset(mMasterIp, 0, sizeof mMasterIp);
   mUdpSocket.create(os::datagramSocketType());
@@ -196,7 +195,7 @@ uint32_t CProgramEntityCtrl::notifyLoop(uint32_t /*argument*/) {
       const int length = std::snprintf(line, sizeof line, "ret ==  %d\n", static_cast<int>(createResult));
       writeStdoutLine(line, length, sizeof line);
     }
-    if (!os::presenceExists(mSemaphoreName)) {
+    if (!os::presenceHeld(AgentPresencePath(mPipeDir, mEventName))) {
       // The agent is gone: ask the master to bring it back.
       uint8_t notice[12];
       putLittleEndian32(notice, static_cast<uint32_t>(kNoticeCommand));

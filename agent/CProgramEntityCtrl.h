@@ -28,8 +28,8 @@ class IChannelDataArrived;
 // on the thread that drops the channel, never on one of the entity's own.
 //
 // Constant after construction: mPid, mCid, mDisplayName, mEventName,
-// mSemaphoreName, mLocalIp, mRegionId, mPayloadUrl. mPipeName and mPipeDir
-// are set by start() before any thread runs, then constant.
+// mLocalIp, mRegionId, mPayloadUrl. mPipeName and mPipeDir are set by
+// start() before any thread runs, then constant.
 // mChannelLock and mPipeLock are never held together.
 class CProgramEntityCtrl {
  public:
@@ -94,8 +94,7 @@ class CProgramEntityCtrl {
   IChannelDataArrived* mChannel;  // guarded by mChannelLock; null once stop() ran
   std::string mPipeName;
   std::string mPipeDir;
-  std::string mEventName;
-  std::string mSemaphoreName;
+  std::string mEventName;  // names the presence file in mPipeDir
   os::PipeClient mPipe;  // closed only under mPipeLock; opened by the connect thread while no reader runs
   std::string mLocalIp;
   uint32_t mRegionId;

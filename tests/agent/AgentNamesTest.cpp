@@ -1,5 +1,5 @@
 // Names derived from a program: the display name every record opens with,
-// and the OS names of the agent's pipe and presence semaphore.
+// and the file names of the agent's pipe and presence file.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@ struct NameCase {
   std::string pid;  // 4 bytes
   uint32_t cid;
   std::string display;
-  std::string pipeFile;   // the socket's file name
-  std::string semaphore;  // the presence semaphore's name
+  std::string pipeFile;      // the socket's file name
+  std::string presenceFile;  // beside the socket
 };
 
 void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
@@ -34,24 +34,24 @@ TEST_P(AgentNamesTest, DerivesEveryName) {
   EXPECT_EQ(AgentPipeName(display), c.display + "listenPipeName");
   EXPECT_EQ(AgentEventName(display), c.display + "Condition");
   EXPECT_EQ(AgentPipePath("/run/agents", AgentPipeName(display)), "/run/agents/" + c.pipeFile);
-  EXPECT_EQ(AgentSemaphoreName(AgentEventName(display)), c.semaphore);
+  EXPECT_EQ(AgentPresencePath("/run/agents", AgentEventName(display)), "/run/agents/" + c.presenceFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Programs, AgentNamesTest,
     ::testing::Values(
-        NameCase{"ShortPid", std::string("AB\0\0", 4), 7, "AB7", "AB7listenPipeName", "/AB7Condition"},
-        NameCase{"FullPid", "ABCD", 1, "ABCD1", "ABCD1listenPipeName", "/ABCD1Condition"},
-        NameCase{"LargestCid", "abcd", 4294967295u, "abcd-1", "abcd-1listenPipeName", "/abcd-1Condition"},
+        NameCase{"ShortPid", std::string("AB\0\0", 4), 7, "AB7", "AB7listenPipeName", "AB7Condition"},
+        NameCase{"FullPid", "ABCD", 1, "ABCD1", "ABCD1listenPipeName", "ABCD1Condition"},
+        NameCase{"LargestCid", "abcd", 4294967295u, "abcd-1", "abcd-1listenPipeName", "abcd-1Condition"},
         NameCase{"CidWithTopBit", "abcd", 2147483648u, "abcd-2147483648", "abcd-2147483648listenPipeName",
-                 "/abcd-2147483648Condition"},
-        NameCase{"EmptyPid", std::string("\0BCD", 4), 5, "5", "5listenPipeName", "/5Condition"},
+                 "abcd-2147483648Condition"},
+        NameCase{"EmptyPid", std::string("\0BCD", 4), 5, "5", "5listenPipeName", "5Condition"},
         // A PID byte must not lead the name into another directory.
-        NameCase{"SlashAndPercent", "a/%b", 3, "a/%b3", "a%2F%25b3listenPipeName", "/a%2F%25b3Condition"},
+        NameCase{"SlashAndPercent", "a/%b", 3, "a/%b3", "a%2F%25b3listenPipeName", "a%2F%25b3Condition"},
         NameCase{"ControlByte", "\x01\x1f" "ab", 9, "\x01\x1f" "ab9", "%01%1Fab9listenPipeName",
-                 "/%01%1Fab9Condition"},
+                 "%01%1Fab9Condition"},
         NameCase{"HighBytesKept", "\xB2\xE2..", 0, "\xB2\xE2..0", "\xB2\xE2..0listenPipeName",
-                 "/\xB2\xE2..0Condition"}),
+                 "\xB2\xE2..0Condition"}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 TEST(EncodeObjectNameTest, EncodesOnlyWhatCouldRedirectTheName) {

@@ -1,9 +1,9 @@
 // The notify thread against a test master: the 12-byte notice while the
-// agent's presence semaphore is missing, silence while it exists or while
-// the master's address is unusable, and the lines on standard output; and
-// against neighbours that misbehave: a process that keeps the master's
-// mutex, one that shrinks the master's block, a standard output that takes
-// nothing or has lost its reader.
+// agent's presence is not held, silence while it is or while the master's
+// address is unusable, and the lines on standard output; and against
+// neighbours that misbehave: a process that keeps the master's mutex, one
+// that shrinks the master's block, a standard output that takes nothing or
+// has lost its reader.
 
 #include <gtest/gtest.h>
 

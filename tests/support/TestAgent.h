@@ -12,12 +12,10 @@
 //   agent.send(FrameMessage({{1, 2, 3}, 90000, 0, 1, 1}));
 //
 // Every wait is bounded; the destructor stops the accept thread, closes every
-// socket and removes the socket file, the presence semaphore and the
-// directory.
+// socket and removes the socket file, the presence file and the directory.
 
 #include <fcntl.h>
 #include <poll.h>
-#include <semaphore.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,12 +32,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/AgentNames.h"
 #include "channel/IChannelDataArrived.h"
 #include "iptv/IFrame.h"
 #include "iptv/IProgram.h"
+#include "os/UniqueFd.h"
 #include "receiver/ProgramId.h"
 #include "support/LogRecorder.h"
 #include "support/Scratch.h"
@@ -61,9 +61,7 @@ inline std::string DisplayNameOf(const ProgramId& program) {
 
 inline std::string PipeNameOf(const ProgramId& program) { return AgentPipeName(DisplayNameOf(program)); }
 
-inline std::string SemaphoreNameOf(const ProgramId& program) {
-  return AgentSemaphoreName(AgentEventName(DisplayNameOf(program)));
-}
+inline std::string EventNameOf(const ProgramId& program) { return AgentEventName(DisplayNameOf(program)); }
 
 // Every record of the agent link starts with "频道 " and the display name.
 inline LogRecorder::Predicate AgentRecord(const std::string& format, const ProgramId& program) {
@@ -91,6 +89,9 @@ class TestAgent {
 
   const std::string& directory() const { return mDir.path(); }
   std::string socketPath(const std::string& pipeName) const { return AgentPipePath(mDir.path(), pipeName); }
+  std::string presencePath(const ProgramId& program) const {
+    return AgentPresencePath(mDir.path(), EventNameOf(program));
+  }
 
   // Listens on the pipe of program (or of a raw pipe name) and accepts every
   // connection on a thread; the newest connection is the one written to.
@@ -191,18 +192,26 @@ class TestAgent {
     return false;
   }
 
-  // The agent's presence semaphore for program.
+  // The agent's presence for program: its file in the directory, with a
+  // write lock of an open file description of its own on it, as a serving
+  // agent holds it. False when another one holds the lock.
   bool createPresence(const ProgramId& program) {
     removePresence();
-    sem_t* semaphore = ::sem_open(SemaphoreNameOf(program).c_str(), O_CREAT | O_EXCL, 0600, 0);
-    if (semaphore == SEM_FAILED) return false;
-    ::sem_close(semaphore);
-    mPresence = SemaphoreNameOf(program);
+    const std::string path = presencePath(program);
+    os::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (!fd.valid() || ::fchmod(fd.get(), 0644) != 0 || ::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) return false;
+    mPresenceFd = std::move(fd);
+    mPresence = path;
     return true;
   }
+  // As a clean stop: the file goes, then the lock.
   void removePresence() {
-    if (!mPresence.empty()) {
-      ::sem_unlink(mPresence.c_str());
+    if (mPresenceFd.valid()) {
+      ::unlink(mPresence.c_str());
+      mPresenceFd.reset();
       mPresence.clear();
     }
   }
@@ -227,7 +236,8 @@ class TestAgent {
   TempDir mDir;
   const bool mExported;
   std::string mPath;      // socket file while listening
-  std::string mPresence;  // semaphore name while it exists
+  std::string mPresence;  // presence file while it is held
+  os::UniqueFd mPresenceFd;  // holds the lock
   int mListenFd = -1;
   std::thread mAcceptThread;
   std::atomic<bool> mStopAccepting{false};

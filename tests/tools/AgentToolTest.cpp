@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -38,6 +37,7 @@
 #include "media/MediaFrame.h"
 #include "media/ProfileMessage.h"
 #include "media/ProgramProfile.h"
+#include "os/PresenceFile.h"
 #include "receiver/ProgramId.h"
 #include "support/TestAgent.h"
 #include "tools/agent/FormatWords.h"
@@ -74,10 +74,12 @@ using FramePtr = std::unique_ptr<MediaFrame, Releaser>;
 struct Program {
   std::string argument;  // e.g. "K3F0-7"
   std::string display;   // e.g. "k3f07"
-  std::string semaphore;
 
   std::string socketIn(const std::string& directory) const {
     return Pelvane::Ortolan::AgentPipePath(directory, Pelvane::Ortolan::AgentPipeName(display));
+  }
+  std::string presenceIn(const std::string& directory) const {
+    return Pelvane::Ortolan::AgentPresencePath(directory, Pelvane::Ortolan::AgentEventName(display));
   }
 };
 
@@ -91,20 +93,18 @@ Program UniqueProgram() {
   program.argument = upper + "-" + std::to_string(cid);
   const Pelvane::Ortolan::ProgramId id(pid, cid);
   program.display = Pelvane::Ortolan::AgentDisplayName(id.GetId(), cid);
-  program.semaphore = Pelvane::Ortolan::AgentSemaphoreName(Pelvane::Ortolan::AgentEventName(program.display));
   return program;
-}
-
-bool SemaphoreExists(const std::string& name) {
-  sem_t* semaphore = ::sem_open(name.c_str(), 0);
-  if (semaphore == SEM_FAILED) return false;
-  ::sem_close(semaphore);
-  return true;
 }
 
 bool FileExists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The identity of the file at path; 0 when there is none.
+ino_t InodeOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
 // The agent as a child process with its standard output on a pipe.
@@ -296,22 +296,14 @@ class AgentToolTest : public testing::Test {
     return agent;
   }
 
-  // Whatever an agent that had to be killed left behind.
-  void TearDown() override {
-    for (const std::string& name : mSemaphores) ::sem_unlink(name.c_str());
-  }
-
   std::string Socket() const { return mProgram.socketIn(mDir.path()); }
+  std::string Presence() const { return mProgram.presenceIn(mDir.path()); }
+  // As the plug-in sees it.
+  bool Present() const { return os::presenceHeld(Presence()); }
 
-  Program Another() {
-    Program program = UniqueProgram();
-    mSemaphores.push_back(program.semaphore);
-    return program;
-  }
-
+  // Whatever an agent that had to be killed left behind goes with it.
   Pelvane::Ortolan::test::TempDir mDir;
   const Program mProgram = UniqueProgram();
-  std::vector<std::string> mSemaphores = {mProgram.semaphore};
 };
 
 // What a synthetic flow must look like, frame by frame.
@@ -358,18 +350,21 @@ void ExpectSyntheticProfile(const std::vector<uint8_t>& message, const std::stri
 
 TEST_F(AgentToolTest, EveryConnectionGetsItsOwnSyntheticFlow) {
   // The agent inherits it.
-  const mode_t umask = ::umask(022);
+  const mode_t umask = ::umask(077);
   auto agent = Start({"--rate", "max", "--gop", "5"});
   ::umask(umask);
-  EXPECT_TRUE(SemaphoreExists(mProgram.semaphore));
+  EXPECT_TRUE(Present());
   struct stat info {};
   ASSERT_EQ(::lstat(Socket().c_str(), &info), 0);
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
-  // A plug-in of another account must get at both, whatever the umask.
+  // A plug-in of another account must get at both, whatever the umask: it
+  // connects to the socket and reads the presence file, whose lock only
+  // this account may hold.
   EXPECT_EQ(info.st_mode & 0777, 0666u);
-  const std::string semaphoreFile = "/dev/shm/sem." + mProgram.semaphore.substr(1);
-  ASSERT_EQ(::lstat(semaphoreFile.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0666u);
+  ASSERT_EQ(::lstat(Presence().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
 
   Client first;
   Client second;
@@ -526,13 +521,13 @@ struct EndCase {
 
 class AgentEndTest : public AgentToolTest, public testing::WithParamInterface<EndCase> {};
 
-TEST_P(AgentEndTest, LeavesNoSocketOrSemaphoreBehind) {
-  const Program other = Another();
+TEST_P(AgentEndTest, LeavesNoSocketOrPresenceFileBehind) {
+  const Program other = UniqueProgram();
   std::vector<std::string> options = {"--program", other.argument};
   if (GetParam().signal == 0) options.insert(options.end(), {"--duration", "2"});
   auto agent = Start(options);
   for (const Program* program : {&mProgram, &other}) {
-    EXPECT_TRUE(SemaphoreExists(program->semaphore)) << program->display;
+    EXPECT_TRUE(os::presenceHeld(program->presenceIn(mDir.path()))) << program->display;
     EXPECT_TRUE(FileExists(program->socketIn(mDir.path()))) << program->display;
   }
   Client client;
@@ -549,7 +544,7 @@ TEST_P(AgentEndTest, LeavesNoSocketOrSemaphoreBehind) {
   client.read(rest.data(), rest.size());
   EXPECT_TRUE(client.endsNow(0));
   for (const Program* program : {&mProgram, &other}) {
-    EXPECT_FALSE(SemaphoreExists(program->semaphore)) << program->display;
+    EXPECT_FALSE(FileExists(program->presenceIn(mDir.path()))) << program->display;
     EXPECT_FALSE(FileExists(program->socketIn(mDir.path()))) << program->display;
   }
 }
@@ -582,19 +577,110 @@ TEST_F(AgentToolTest, StaleSocketFileIsReplacedAndOtherFilesAreLeftAlone) {
   EXPECT_EQ(refused.readLine(), std::nullopt);
   EXPECT_NE(refused.waitExit(), 0);
   EXPECT_TRUE(FileExists(Socket()));
-  EXPECT_FALSE(SemaphoreExists(mProgram.semaphore));
+  EXPECT_FALSE(FileExists(Presence()));
 }
 
 TEST_F(AgentToolTest, ASecondAgentForTheSameProgramIsRefused) {
   auto agent = Start({});
+  const ino_t presence = InodeOf(Presence());
   AgentProcess second(mDir.path(), {"--program", mProgram.argument});
   EXPECT_EQ(second.readLine(), std::nullopt);
   EXPECT_NE(second.waitExit(), 0);
-  // The first one still serves.
+  // The first one still serves, with its own presence.
+  EXPECT_TRUE(Present());
+  EXPECT_EQ(InodeOf(Presence()), presence);
   Client client;
   ASSERT_TRUE(client.connect(Socket()));
   EXPECT_TRUE(client.readMessage());
 }
+
+TEST_F(AgentToolTest, AKilledAgentsPresenceEndsAndTheNextOneTakesItOver) {
+  {
+    auto agent = Start({});
+    ASSERT_TRUE(Present());
+    agent->signalAndWait(SIGKILL);
+  }
+  // Its file stays, its lock does not.
+  EXPECT_TRUE(FileExists(Presence()));
+  EXPECT_FALSE(Present());
+  auto next = Start({});
+  EXPECT_TRUE(Present());
+  Client client;
+  ASSERT_TRUE(client.connect(Socket()));
+  EXPECT_TRUE(client.readMessage());
+  EXPECT_EQ(next->signalAndWait(SIGTERM), 0);
+  EXPECT_FALSE(FileExists(Presence()));
+}
+
+TEST_F(AgentToolTest, AgentsInTwoPipeDirectoriesLeaveEachOtherAlone) {
+  auto agent = Start({});
+  Pelvane::Ortolan::test::TempDir elsewhere;
+  {
+    AgentProcess other(elsewhere.path(), {"--program", mProgram.argument});
+    EXPECT_EQ(other.readLine(), "ready");
+    EXPECT_TRUE(os::presenceHeld(mProgram.presenceIn(elsewhere.path())));
+    EXPECT_EQ(other.signalAndWait(SIGTERM), 0);
+  }
+  EXPECT_FALSE(FileExists(mProgram.presenceIn(elsewhere.path())));
+  EXPECT_TRUE(Present());
+  EXPECT_TRUE(FileExists(Socket()));
+}
+
+TEST_F(AgentToolTest, ACleanStopRemovesOnlyItsOwnPresenceFile) {
+  auto agent = Start({});
+  // Someone moves the agent's file away and puts another in its place.
+  const std::string moved = Presence() + ".moved";
+  ASSERT_EQ(::rename(Presence().c_str(), moved.c_str()), 0);
+  std::ofstream(Presence()) << "not the agent's";
+  const ino_t replacement = InodeOf(Presence());
+  EXPECT_EQ(agent->signalAndWait(SIGTERM), 0);
+  EXPECT_EQ(InodeOf(Presence()), replacement);
+  EXPECT_TRUE(FileExists(moved));
+}
+
+struct KindCase {
+  const char* name;
+  // Makes something other than a presence file at path, in directory.
+  bool (*make)(const std::string& path, const std::string& directory);
+};
+
+class AgentPresenceKindTest : public AgentToolTest, public testing::WithParamInterface<KindCase> {};
+
+TEST_P(AgentPresenceKindTest, IsRefusedAndLeftAlone) {
+  ASSERT_TRUE(GetParam().make(Presence(), mDir.path()));
+  struct stat before {};
+  ASSERT_EQ(::lstat(Presence().c_str(), &before), 0);
+  AgentProcess agent(mDir.path(), {"--program", mProgram.argument});
+  ASSERT_TRUE(agent.started());
+  EXPECT_EQ(agent.readLine(), std::nullopt);
+  EXPECT_GT(agent.waitExit(), 0);
+  struct stat after {};
+  ASSERT_EQ(::lstat(Presence().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_FALSE(FileExists(Socket()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AgentPresenceKindTest,
+    testing::Values(KindCase{"SymbolicLink",
+                             [](const std::string& path, const std::string& directory) {
+                               const std::string target = directory + "/target";
+                               std::ofstream(target) << "";
+                               return ::symlink(target.c_str(), path.c_str()) == 0;
+                             }},
+                    KindCase{"DanglingSymbolicLink",
+                             [](const std::string& path, const std::string& directory) {
+                               return ::symlink((directory + "/nothing").c_str(), path.c_str()) == 0;
+                             }},
+                    KindCase{"Directory",
+                             [](const std::string& path, const std::string&) {
+                               return ::mkdir(path.c_str(), 0755) == 0;
+                             }},
+                    KindCase{"Fifo", [](const std::string& path, const std::string&) {
+                               return ::mkfifo(path.c_str(), 0644) == 0;
+                             }}),
+    [](const testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
 
 struct ArgumentCase {
   const char* name;
@@ -613,7 +699,7 @@ TEST_P(AgentArgumentTest, IsRefusedBeforeServing) {
   EXPECT_EQ(agent.readLine(), std::nullopt);
   const int status = agent.waitExit();
   EXPECT_GT(status, 0);
-  EXPECT_FALSE(SemaphoreExists(mProgram.semaphore));
+  EXPECT_FALSE(FileExists(Presence()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,7 +8,7 @@
 // starts a master holds an flock on the lock file the other master tests
 // use too, for as long as its master lives. Programs have PIDs made from
 // this process's id, so tests running in parallel never share a channel, a
-// socket or a presence semaphore.
+// socket or a presence file.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -362,8 +362,8 @@ class EndToEnd : public ::testing::Test {
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   }
 
-  static bool semaphoreExists(uint32_t cid) {
-    return ::access(("/dev/shm/sem." + displayName(cid) + "Condition").c_str(), F_OK) == 0;
+  bool presenceFileExists(uint32_t cid) const {
+    return ::access(path(displayName(cid) + "Condition").c_str(), F_OK) == 0;
   }
 
  private:
@@ -397,8 +397,8 @@ TEST_F(EndToEnd, EveryReceiverGetsEveryFrameInOrder) {
     EXPECT_EQ(number(*row, "drops"), 0u);
   }
   stop(*agent);
-  EXPECT_FALSE(semaphoreExists(11));
-  EXPECT_FALSE(semaphoreExists(12));
+  EXPECT_FALSE(presenceFileExists(11));
+  EXPECT_FALSE(presenceFileExists(12));
 }
 
 TEST_F(EndToEnd, LateReceiversStartAtAKeyFrameFromTheCache) {
@@ -441,8 +441,8 @@ TEST_F(EndToEnd, ReceiversRideThroughAnAgentKilledAndRestarted) {
     EXPECT_EQ(number(*row, "checksum"), 0u);
   }
   stop(*agent);
-  EXPECT_FALSE(semaphoreExists(31));
-  EXPECT_FALSE(semaphoreExists(32));
+  EXPECT_FALSE(presenceFileExists(31));
+  EXPECT_FALSE(presenceFileExists(32));
 }
 
 TEST_F(EndToEnd, RecordedClipReadsAsH264) {
@@ -507,6 +507,45 @@ TEST_F(EndToEnd, MasterHearsOfAMissingAgentUntilItServes) {
   // The receivers got their flow once the agent came.
   EXPECT_EQ(finish(*host), 0);
   stop(*agent);
+  stop(*master);
+  EXPECT_TRUE(masterBlockGone());
+}
+
+TEST_F(EndToEnd, MasterHearsOfAKilledAgentWithinTwoSecondsUntilOneServesAgain) {
+  MasterLock lock;
+  ASSERT_TRUE(lock.held());
+  uint16_t port = 0;
+  auto master = startMaster({}, &port);
+  ASSERT_NE(port, 0);
+  const std::string a = program(81);
+  const std::string prefix = "notice " + testhost::UniquePidText() + " 81 count ";
+  const auto ours = [&](const std::string& line) { return line.rfind(prefix, 0) == 0; };
+  const auto connected = [](const std::string& line) { return line.rfind("client connected", 0) == 0; };
+
+  auto agent = startAgent({"--program", a});
+  auto host = startHost({"--program", a, "--receivers", "2", "--duration", "30"});
+  ASSERT_TRUE(agent->waitForLine(connected, kStartWait));
+  // The plug-in found the master and sees the agent: nothing to report.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(master->countLines(ours), 0u);
+
+  agent->kill();
+  const auto killed = Clock::now();
+  EXPECT_TRUE(presenceFileExists(81));
+  EXPECT_TRUE(master->waitForLine(prefix + "1", 5s)) << stderrOf(*master);
+  EXPECT_LE(Clock::now() - killed, 2s);
+  // And once a second after.
+  EXPECT_TRUE(master->waitForLine(prefix + "3", 5s));
+
+  agent = startAgent({"--program", a});
+  // One more notice may already be on its way.
+  std::this_thread::sleep_for(2500ms);
+  const size_t before = master->countLines(ours);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(master->countLines(ours), before);
+  stop(*agent);
+  EXPECT_FALSE(presenceFileExists(81));
+  host->kill();
   stop(*master);
   EXPECT_TRUE(masterBlockGone());
 }

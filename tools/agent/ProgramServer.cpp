@@ -12,12 +12,12 @@ std::unique_ptr<ProgramServer> ProgramServer::open(SessionSettings settings, con
                                                    StopEvent& stop, LineOutput& lines, std::string* error) {
   using namespace Pelvane::Ortolan;
   const std::string socketPath = AgentPipePath(directory, AgentPipeName(settings.displayName));
-  const std::string semaphoreName = AgentSemaphoreName(AgentEventName(settings.displayName));
+  const std::string presencePath = AgentPresencePath(directory, AgentEventName(settings.displayName));
   std::unique_ptr<ProgramServer> server(new ProgramServer(std::move(settings), stop, lines));
+  server->mPresence = PresenceFile::create(presencePath, error);
+  if (!server->mPresence) return nullptr;
   server->mListener = Listener::open(socketPath, error);
   if (!server->mListener) return nullptr;
-  server->mSemaphore = PresenceSemaphore::create(semaphoreName, error);
-  if (!server->mSemaphore) return nullptr;
   return server;
 }
 
@@ -28,7 +28,7 @@ ProgramServer::~ProgramServer() {
   if (mAcceptThread.joinable()) mStop.set();
   join();
   mListener.reset();
-  mSemaphore.reset();
+  mPresence.reset();
 }
 
 void ProgramServer::start() { mAcceptThread = std::thread([this] { acceptLoop(); }); }

@@ -9,26 +9,27 @@
 #include "ClientSession.h"
 #include "LineOutput.h"
 #include "PosixListener.h"
-#include "PosixSemaphore.h"
+#include "PosixPresenceFile.h"
 #include "PosixStopEvent.h"
 
 namespace tools {
 namespace agent {
 
-// One program served: its socket, its presence semaphore, a thread that
-// accepts clients and a session thread per client.
+// One program served: its presence file, its socket, a thread that accepts
+// clients and a session thread per client.
 //
-// mSettings, mSemaphore and mListener are constant after open(). mClients
+// mSettings, mPresence and mListener are constant after open(). mClients
 // belongs to the accept thread while it runs and to join() after it.
 class ProgramServer {
  public:
-  // Listens at the program's socket in directory and creates its semaphore.
-  // Null, with the reason in *error, when either cannot be had; call before
-  // any thread is started (see PresenceSemaphore).
+  // Takes the program's presence file in directory, then listens at its
+  // socket there. The presence lock comes first: it is what keeps a second
+  // agent of the program in the directory from touching either. Null, with
+  // the reason in *error, when either cannot be had.
   static std::unique_ptr<ProgramServer> open(SessionSettings settings, const std::string& directory,
                                              StopEvent& stop, LineOutput& lines, std::string* error);
   // Once started, sets the stop event (every program ends with it) and
-  // joins; then the socket file goes, then the semaphore.
+  // joins; then the socket file goes, then the presence file.
   ~ProgramServer();
   ProgramServer(const ProgramServer&) = delete;
   ProgramServer& operator=(const ProgramServer&) = delete;
@@ -53,8 +54,8 @@ class ProgramServer {
   const SessionSettings mSettings;
   StopEvent& mStop;
   LineOutput& mLines;
-  // Declared before the listener, so the semaphore goes last.
-  std::unique_ptr<PresenceSemaphore> mSemaphore;
+  // Declared before the listener, so the presence goes last.
+  std::unique_ptr<PresenceFile> mPresence;
   std::unique_ptr<Listener> mListener;
   std::thread mAcceptThread;
   std::vector<std::unique_ptr<Client>> mClients;

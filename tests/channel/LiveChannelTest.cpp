@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 
 #include <boost/make_shared.hpp>
 #include <ostream>
@@ -15,6 +17,22 @@
 #include "support/FakeEntities.h"
 #include "support/LogRecorder.h"
 #include "support/TestHost.h"
+
+// Allocation failures on demand, for this test executable: the allocation
+// numbered tFailAt (counted on this thread since arming) throws.
+namespace {
+thread_local long tFailAt = -1;
+thread_local long tAllocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (tFailAt >= 0 && tAllocations++ == tFailAt) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined: the compiler would take the free() for a mismatch.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace Pelvane {
 namespace Ortolan {
@@ -344,6 +362,81 @@ TEST_F(LiveChannelTest, JoinerDuringTheHoleGetsLaterProfilesAndFramesFromTheNext
   mChannel->AddReceiver(after.queue);
   EXPECT_EQ(after.flow(3), (std::vector<int64_t>{-1, 10, 11}));
   EXPECT_EQ(mLog.count(kWaitsForKeyFrame), 1u);
+}
+
+// Fails one allocation of this thread while it lives: the n-th from now.
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(long n) : mAt(n) {
+    tAllocations = 0;
+    tFailAt = n;
+  }
+  ~FailingAllocation() { tFailAt = -1; }
+  bool reached() const { return tAllocations > mAt; }
+
+ private:
+  const long mAt;
+};
+
+const char kFrameDropped[] = "%s 处理frame时发生异常：%s，丢弃该frame。program id %s ";
+const char kProfileDropped[] = "%s 处理profile时发生异常：%s，丢弃该profile。program id %s ";
+
+// Fails each allocation a delivery makes in turn, until it makes no more;
+// returns how many deliveries met a failure. Nothing may escape them.
+template <class Make, class Deliver>
+long FailEachAllocation(Make make, Deliver deliver) {
+  long failed = 0;
+  for (long n = 0; n < 2000; ++n) {
+    auto* object = make(n);
+    bool escaped = false;
+    bool reached = false;
+    {
+      FailingAllocation fail(n);
+      try {
+        deliver(object);
+      } catch (...) {
+        escaped = true;
+      }
+      reached = fail.reached();
+    }
+    EXPECT_FALSE(escaped) << "allocation " << n;
+    if (!reached) break;
+    ++failed;
+  }
+  return failed;
+}
+
+TEST_F(LiveChannelTest, AnAllocationFailureInADataCallDropsThatObjectAndTheChannelGoesOn) {
+  validProfile();
+  video(1, true);
+  TestReceiver r(20);
+  mChannel->AddReceiver(r.queue);
+
+  EXPECT_GT(FailEachAllocation([](long n) { return testhost::frame(0, false, 1000 + n); },
+                               [&](iptv::IFrame* f) { mChannel->FrameArrived(f); }),
+            0);
+  const auto frameDropped = mLog.find(kFrameDropped);
+  ASSERT_TRUE(frameDropped);
+  EXPECT_EQ(frameDropped->level, LogLevel::Error);
+  EXPECT_EQ(frameDropped->text, u8"Pelvane::Ortolan::LiveChannel::FrameArrived 处理frame时发生异常："
+                                u8"std::bad_alloc，丢弃该frame。program id abcd1 ");
+
+  EXPECT_GT(FailEachAllocation([](long) { return testhost::profile({{0, 0}}); },
+                               [&](iptv::IProgram* p) { mChannel->ProgramArrived(p); }),
+            0);
+  EXPECT_GE(mLog.count(kProfileDropped), 1u);
+
+  // Later data flows as before.
+  mChannel->ProgramArrived(testhost::profile({{0, 0}}));
+  video(99999, false);
+  TestReceiver late(21);
+  mChannel->AddReceiver(late.queue);
+  const std::vector<int64_t> lateFlow = late.flow(3);
+  ASSERT_GE(lateFlow.size(), 3u);
+  EXPECT_EQ(lateFlow.front(), -1);
+  EXPECT_EQ(lateFlow[1], 1);  // the cache still begins at its key frame
+  EXPECT_EQ(lateFlow.back(), 99999);
+  ASSERT_TRUE(r.callback.waitForCount(2));
 }
 
 TEST_F(LiveChannelTest, DestructionStopsTheEntityAndWritesTheStopRecord) {

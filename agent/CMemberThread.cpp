@@ -1,15 +1,31 @@
 #include "agent/CMemberThread.h"
 
+#include <cerrno>
+
 #include "agent/CProgramEntityCtrl.h"
 #include "platform/common/SysEvent.h"
 
 namespace Pelvane {
 namespace Ortolan {
 
-CMemberThread::CMemberThread(CProgramEntityCtrl* owner, Member member, uint32_t argument)
-    : CThread(false), mOwner(owner), mMember(member), mArgument(argument) {}
+std::atomic<CMemberThread::StartFault> CMemberThread::sStartFault{nullptr};
+
+CMemberThread::CMemberThread(CProgramEntityCtrl* owner, Member member, uint32_t argument, const char* name)
+    : CThread(false), mOwner(owner), mMember(member), mArgument(argument), mName(name) {}
 
 CMemberThread::~CMemberThread() { waitThreadExit(kInfiniteWait); }
+
+bool CMemberThread::start() {
+  if (const StartFault fault = sStartFault.load(std::memory_order_acquire)) {
+    if (const int32_t error = fault(mName)) {
+      errno = error;
+      return false;
+    }
+  }
+  return run();
+}
+
+void CMemberThread::SetStartFault(StartFault fault) { sStartFault.store(fault, std::memory_order_release); }
 
 uint32_t CMemberThread::threadBody() { return (mOwner->*mMember)(mArgument); }
 

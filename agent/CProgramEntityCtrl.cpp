@@ -50,12 +50,14 @@ CProgramEntityCtrl::CProgramEntityCtrl(const std::string& localIp, const Program
       mRegionId(regionId),
       mPayloadUrl(payloadUrl),
       mReceiveThread(this),
-      mNotifyThread(this, &CProgramEntityCtrl::notifyLoop, 0),
+      mNotifyThread(this, &CProgramEntityCtrl::notifyLoop, 0, "notify"),
       mNotifyRun(false),
-      mConnectThread(this, &CProgramEntityCtrl::connectLoop, 0),
+      mConnectThread(this, &CProgramEntityCtrl::connectLoop, 0, "connect"),
       mConnected(false),
       mConnectRun(false),
       mStopRequested(false),
+      mStartFailure(""),
+      mStartError(0),
       mMasterIp{},
       mMasterPort(0),
       mSkippedRefreshes(0),
@@ -78,11 +80,31 @@ CProgramEntityCtrl::~CProgramEntityCtrl() {
 }
 
 bool CProgramEntityCtrl::start() {
-  mPipeName = AgentPipeName(mDisplayName);
-  mPipeDir = os::pipeDirectory();
-  mNotifyRun = true;
-  mConnectRun = true;
-  const bool started = mNotifyThread.run() && mConnectThread.run();
+  // A thread with a handle was started once and runs until stop().
+  const bool notifyRuns = static_cast<bool>(mNotifyThread.getHandle());
+  const bool connectRuns = static_cast<bool>(mConnectThread.getHandle());
+  if (!notifyRuns && !connectRuns) {
+    // Read by the threads: only set while none runs.
+    mPipeName = AgentPipeName(mDisplayName);
+    mPipeDir = os::pipeDirectory();
+  }
+  bool started = true;
+  if (!notifyRuns) {
+    mNotifyRun = true;
+    if (!mNotifyThread.start()) {
+      mStartFailure = "notify线程启动失败";
+      mStartError = errno;
+      started = false;
+    }
+  }
+  if (started && !connectRuns) {
+    mConnectRun = true;
+    if (!mConnectThread.start()) {
+      mStartFailure = "connect线程启动失败";
+      mStartError = errno;
+      started = false;
+    }
+  }
   Log::writeWarning(kAgentLogModule, kAgentCategory, "频道 %s 对应的CProgramEntityCtrl start %s ",
                     mDisplayName.c_str(), started ? "成功" : "失败");
   return started;
@@ -130,41 +152,58 @@ int32_t CProgramEntityCtrl::connectToListenPipe() {
 
 uint32_t CProgramEntityCtrl::connectLoop(uint32_t /*argument*/) {
   while (mConnectRun) {
-    if (mStopRequested) {
-      destroy();
-      break;
-    }
-    switch (connectToListenPipe()) {
-      case 1:
-        mConnected = true;
-        // Reaps a receive thread that has already ended on its own.
-        mReceiveThread.stop();
-        if (!mReceiveThread.start()) {
-          Log::writeError(kAgentLogModule, kAgentCategory,
-                          "频道 %s 接收线程启动失败，错误号:%d，即将关闭管道，并触发重连，——"
-                          "CProgramEntityCtrl::connectToListenPipe()",
-                          mDisplayName.c_str(), errno);
-          closePipe();
-          mConnected = false;
-          pause(kRetryPauseMs);
-          continue;
-        }
-        Log::writeWarning(kAgentLogModule, kAgentCategory,
-                          "频道 %s 连接服务器管道成功——CProgramEntityCtrl::connectToListenPipe()",
-                          mDisplayName.c_str());
-        mConnectSleeper.sleep(kConnectedPauseMs);
-        break;
-      case 2:
-        // Still connected. Not stored again: a receive thread failing since
-        // the test has cleared the flag, and must not be overruled.
-        mConnectSleeper.sleep(kConnectedPauseMs);
-        break;
-      default:
-        pause(kRetryPauseMs);
-        break;
+    // The link must outlive a failure in one attempt: stop() waits for this
+    // thread to run destroy(), and the channel has no other way to its agent.
+    try {
+      if (!connectStep()) break;
+    } catch (const std::exception& e) {
+      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 连接线程发生异常：%s，即将重试——CProgramEntityCtrl::connectLoop()",
+                      mDisplayName.c_str(), e.what());
+      pause(kRetryPauseMs);
+    } catch (...) {
+      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 连接线程发生异常：%s，即将重试——CProgramEntityCtrl::connectLoop()",
+                      mDisplayName.c_str(), "unknown");
+      pause(kRetryPauseMs);
     }
   }
   return 0;
+}
+
+bool CProgramEntityCtrl::connectStep() {
+  if (mStopRequested) {
+    destroy();
+    return false;
+  }
+  switch (connectToListenPipe()) {
+    case 1:
+      mConnected = true;
+      // Reaps a receive thread that has already ended on its own.
+      mReceiveThread.stop();
+      if (!mReceiveThread.start()) {
+        Log::writeError(kAgentLogModule, kAgentCategory,
+                        "频道 %s 接收线程启动失败，错误号:%d，即将关闭管道，并触发重连，——"
+                        "CProgramEntityCtrl::connectToListenPipe()",
+                        mDisplayName.c_str(), errno);
+        closePipe();
+        mConnected = false;
+        pause(kRetryPauseMs);
+        return true;
+      }
+      Log::writeWarning(kAgentLogModule, kAgentCategory,
+                        "频道 %s 连接服务器管道成功——CProgramEntityCtrl::connectToListenPipe()",
+                        mDisplayName.c_str());
+      mConnectSleeper.sleep(kConnectedPauseMs);
+      break;
+    case 2:
+      // Still connected. Not stored again: a receive thread failing since
+      // the test has cleared the flag, and must not be overruled.
+      mConnectSleeper.sleep(kConnectedPauseMs);
+      break;
+    default:
+      pause(kRetryPauseMs);
+      break;
+  }
+  return true;
 }
 
 void CProgramEntityCtrl::destroy() {

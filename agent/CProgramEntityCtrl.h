@@ -24,8 +24,9 @@ class IChannelDataArrived;
 // agent's presence object is missing, tells the master once a second
 // (notify thread).
 //
-// Calling order: construct, start() once, stop() once, destroy. stop() runs
-// on the thread that drops the channel, never on one of the entity's own.
+// Calling order: construct, start() until it succeeds, stop() once, destroy.
+// stop() runs on the thread that drops the channel, never on one of the
+// entity's own.
 //
 // Constant after construction: mPid, mCid, mDisplayName, mEventName,
 // mLocalIp, mRegionId, mPayloadUrl. mPipeName and mPipeDir are set by
@@ -40,8 +41,12 @@ class CProgramEntityCtrl {
   CProgramEntityCtrl(const CProgramEntityCtrl&) = delete;
   CProgramEntityCtrl& operator=(const CProgramEntityCtrl&) = delete;
 
-  // True when the notify and connect threads were started.
+  // True when the notify and connect threads run. Starts only those that do
+  // not run yet, so it may be called again after it returned false.
   bool start();
+  // What the last failed start() could not start (a GBK text) and errno.
+  const char* startFailure() const { return mStartFailure; }
+  int32_t startError() const { return mStartError; }
   // Detaches the channel, makes the connect thread tear the link down and
   // waits until it has ended. Nothing is delivered into the channel after
   // this returns.
@@ -71,6 +76,8 @@ class CProgramEntityCtrl {
   // 2 already connected, 1 opened now, 0 failed.
   int32_t connectToListenPipe();
   uint32_t connectLoop(uint32_t argument);
+  // One pass of connectLoop; false once destroy() has run.
+  bool connectStep();
   uint32_t notifyLoop(uint32_t argument);
   // Run by the connect thread once stop() asked for it.
   void destroy();
@@ -110,6 +117,8 @@ class CProgramEntityCtrl {
   std::atomic<bool> mStopRequested;  // set by stop(), read by the connect thread
   CLock mPipeLock;
   CNamedMutex mMasterMutex;  // thread-safe; created in the constructor, used by the notify thread
+  const char* mStartFailure;  // the thread calling start() only
+  int32_t mStartError;        // the thread calling start() only
   char mMasterIp[16];     // notify thread only; not always NUL-terminated
   uint16_t mMasterPort;   // notify thread only
   uint32_t mSkippedRefreshes;  // notify thread only; refreshes skipped in a row

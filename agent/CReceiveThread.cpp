@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "agent/CProgramEntityCtrl.h"
@@ -36,6 +37,14 @@ enum class Failure {
   kProtocol,   // length out of range, or a byte count that does not add up
   kNoBuffer,   // a receive buffer could not be allocated
   kLargeRead,  // reading a body too large for the fixed buffer
+};
+
+// Releases a profile or frame the thread still owns.
+struct Releaser {
+  template <class T>
+  void operator()(T* object) const {
+    object->Release();
+  }
 };
 
 }  // namespace
@@ -81,6 +90,29 @@ bool CReceiveThread::stop() {
     mThread.reset();
   }
   return true;
+}
+
+void CReceiveThread::dispatch(int32_t type, const uint8_t* message, int32_t length) {
+  CProgramEntityCtrl& owner = *mOwner;
+  const char* name = owner.mDisplayName.c_str();
+  if (type == kProfileType) {
+    std::unique_ptr<ProgramProfile, Releaser> profile(new (std::nothrow) ProgramProfile());
+    if (!profile) {
+      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 回调profile时 分配内存失败,错误号：%d", name, ENOMEM);
+    } else if (ReadProfileMessage(message, static_cast<uint32_t>(length), profile.get())) {
+      CAutoLock hold(&owner.mChannelLock);
+      // The channel takes the profile over, also when it throws.
+      if (owner.mChannel != nullptr) owner.mChannel->ProgramArrived(profile.release());
+    }
+  } else if (type == kFrameType) {
+    std::unique_ptr<MediaFrame, Releaser> frame(new (std::nothrow) MediaFrame());
+    if (!frame) {
+      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 回调frame时 分配内存失败,错误号：%d", name, ENOMEM);
+    } else if (ReadFrameMessage(message, static_cast<uint32_t>(length), frame.get()) > 0) {
+      CAutoLock hold(&owner.mChannelLock);
+      if (owner.mChannel != nullptr) owner.mChannel->FrameArrived(frame.release());
+    }
+  }
 }
 
 uint32_t CReceiveThread::receiveLoop() {
@@ -170,36 +202,16 @@ uint32_t CReceiveThread::receiveLoop() {
     }
 
     const int32_t type = readLittleEndian32(message + 4);
-    if (type == kProfileType) {
-      ProgramProfile* profile = new (std::nothrow) ProgramProfile();
-      if (profile == nullptr) {
-        Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 回调profile时 分配内存失败,错误号：%d", name,
-                        ENOMEM);
-      } else if (!ReadProfileMessage(message, static_cast<uint32_t>(length), profile)) {
-        profile->Release();
-      } else {
-        CAutoLock hold(&owner.mChannelLock);
-        if (owner.mChannel != nullptr) {
-          owner.mChannel->ProgramArrived(profile);
-        } else {
-          profile->Release();
-        }
-      }
-    } else if (type == kFrameType) {
-      MediaFrame* frame = new (std::nothrow) MediaFrame();
-      if (frame == nullptr) {
-        Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 回调frame时 分配内存失败,错误号：%d", name,
-                        ENOMEM);
-      } else if (ReadFrameMessage(message, static_cast<uint32_t>(length), frame) > 0) {
-        CAutoLock hold(&owner.mChannelLock);
-        if (owner.mChannel != nullptr) {
-          owner.mChannel->FrameArrived(frame);
-        } else {
-          frame->Release();
-        }
-      } else {
-        frame->Release();
-      }
+    // Whatever fails in here drops this one message: ending the thread would
+    // leave the pipe unread, and an exception out of it would end the host.
+    try {
+      dispatch(type, message, length);
+    } catch (const std::exception& e) {
+      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 处理类型为%d的消息时发生异常：%s，丢弃该消息，继续接收",
+                      name, type, e.what());
+    } catch (...) {
+      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 处理类型为%d的消息时发生异常：%s，丢弃该消息，继续接收",
+                      name, type, "unknown");
     }
   }
   Log::writeWarning(kAgentLogModule, kAgentCategory, "频道 %s  接收线程因为控制变量为false,即将正常退出 线程ID：%u,",

@@ -46,6 +46,8 @@ class CReceiveThread {
   class Runner;
 
   uint32_t receiveLoop();
+  // Turns one message into a profile or frame and hands it to the channel.
+  void dispatch(int32_t type, const uint8_t* message, int32_t length);
 
   CProgramEntityCtrl* const mOwner;
   std::atomic<bool> mRunning;

@@ -1,5 +1,6 @@
 #include "agent/CVirtualSNEntity.h"
 
+#include <cerrno>
 #include <new>
 
 #include "agent/CProgramEntityCtrl.h"
@@ -14,6 +15,11 @@ CVirtualSNEntity::CVirtualSNEntity(const std::string& localIp, const ProgramId& 
 CVirtualSNEntity::~CVirtualSNEntity() = default;
 
 bool CVirtualSNEntity::start() { return mEntity != nullptr && mEntity->start(); }
+
+IVirtualSNEntity::StartFailure CVirtualSNEntity::lastStartFailure() const {
+  if (mEntity == nullptr) return StartFailure{"CProgramEntityCtrl创建失败", ENOMEM};
+  return StartFailure{mEntity->startFailure(), mEntity->startError()};
+}
 
 void CVirtualSNEntity::stop() {
   if (mEntity != nullptr) {

@@ -29,6 +29,7 @@ class CVirtualSNEntity : public IVirtualSNEntity {
 
   bool start() override;
   void stop() override;
+  StartFailure lastStartFailure() const override;
 
  private:
   std::unique_ptr<CProgramEntityCtrl> mEntity;

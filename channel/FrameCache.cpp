@@ -19,10 +19,11 @@ void FrameCache::PopFront() {
   mFrames.pop_front();
 }
 
-bool FrameCache::AddFrame(const boost::shared_ptr<iptv::IFrame>& frame) {
+FrameCache::Drop FrameCache::AddFrame(const boost::shared_ptr<iptv::IFrame>& frame) {
+  Drop drop;
   const bool key = IsVideoKeyFrame(*frame);
   if (mAwaitingKeyFrame) {
-    if (!key) return true;
+    if (!key) return drop;
     mAwaitingKeyFrame = false;
   }
   mFrames.push_back(frame);
@@ -34,14 +35,24 @@ bool FrameCache::AddFrame(const boost::shared_ptr<iptv::IFrame>& frame) {
       --mKeyFrameCount;
     }
   }
-  if (mBytes > kMaxBytes || mFrames.size() > kMaxFrames) {
+  // Whole older groups first: a joiner still starts at a key frame at once.
+  while (OverBound() && mKeyFrameCount > 1) {
+    const size_t frames = mFrames.size();
+    const uint64_t bytes = mBytes;
+    RemoveOldestGroup();
+    --mKeyFrameCount;
+    ++drop.groups;
+    drop.frames += static_cast<uint32_t>(frames - mFrames.size());
+    drop.bytes += bytes - mBytes;
+  }
+  if (OverBound() || mFrames.empty()) {
     mFrames.clear();
     mBytes = 0;
     mKeyFrameCount = 0;
     mAwaitingKeyFrame = true;
-    return false;
+    drop.currentGroup = true;
   }
-  return true;
+  return drop;
 }
 
 void FrameCache::RemoveOldestGroup() {

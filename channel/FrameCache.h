@@ -20,19 +20,31 @@ class IReceiver4Impl;
 // owning channel's lock; SetVideoStreamNum only on the receive thread.
 class FrameCache {
  public:
+  // What one AddFrame dropped to stay within the bound.
+  struct Drop {
+    uint32_t groups = 0;  // whole older groups dropped, oldest first
+    uint32_t frames = 0;  // frames they held
+    uint64_t bytes = 0;   // and their bytes
+    bool currentGroup = false;  // the current group alone passed the bound and went too
+    bool any() const { return groups != 0 || currentGroup; }
+  };
+
   FrameCache();
 
-  // Returns false when the bound was hit and the cache was dropped whole.
-  bool AddFrame(const boost::shared_ptr<iptv::IFrame>& frame);
+  // Over the bound the oldest whole groups go first; only a current group
+  // that alone passes it is dropped, and then nothing is cached before the
+  // next video key frame.
+  Drop AddFrame(const boost::shared_ptr<iptv::IFrame>& frame);
   void RemoveOldestGroup();
   void GetFrames(boost::shared_ptr<IReceiver4Impl>& receiver);
   void SetVideoStreamNum(uint16_t streamNum);
 
-  // True after a drop, until the next video key frame restarts the cache:
-  // a receiver served now would start in the middle of a group.
+  // True after the current group was dropped, until the next video key frame
+  // restarts the cache: a receiver served now would start mid-group.
   bool AwaitingKeyFrame() const { return mAwaitingKeyFrame; }
   size_t FrameCount() const { return mFrames.size(); }
   uint64_t ByteCount() const { return mBytes; }
+  const std::deque<boost::shared_ptr<iptv::IFrame>>& Frames() const { return mFrames; }
 
   static constexpr int32_t kGroups = 3;
   // A program that stops sending key frames would otherwise grow one group
@@ -42,13 +54,14 @@ class FrameCache {
 
  private:
   bool IsVideoKeyFrame(const iptv::IFrame& frame) const;
+  bool OverBound() const { return mBytes > kMaxBytes || mFrames.size() > kMaxFrames; }
   void PopFront();
 
   std::deque<boost::shared_ptr<iptv::IFrame>> mFrames;  // oldest first
   uint16_t mVideoStreamNum;
   int32_t mKeyFrameCount;  // video key frames in mFrames
   uint64_t mBytes;          // frame data held by mFrames
-  bool mAwaitingKeyFrame;   // after a drop: cache nothing before the next video key frame
+  bool mAwaitingKeyFrame;   // after the current group was dropped: cache nothing before the next video key frame
 };
 
 }  // namespace Ortolan

@@ -1,5 +1,8 @@
 #include "channel/LiveChannel.h"
 
+#include <cerrno>
+#include <exception>
+#include <memory>
 #include <vector>
 
 #include "channel/Deleters.h"
@@ -22,8 +25,12 @@ int32_t tick() { return static_cast<int32_t>(os::tickCountMs()); }
 LiveChannel::LiveChannel(const ProgramId& program, const std::string& localIp,
                          uint32_t regionId, const std::string& payloadUrl)
     : mProgramId(program),
+      mLocalIp(localIp),
+      mRegionId(regionId),
+      mPayloadUrl(payloadUrl),
       mEntity(createVirtualSNEntity(localIp, program, regionId, payloadUrl, this),
               IVirtualSNEntityDeleter()),
+      mLinkStarted(false),
       mFrameRecordInterval(kFrameRecordInterval),
       mFrameCounter(0),
       mStarted(false),
@@ -33,16 +40,36 @@ LiveChannel::LiveChannel(const ProgramId& program, const std::string& localIp,
                     "Pelvane::Ortolan::LiveChannel::LiveChannel", mProgramId.ToString().c_str(),
                     localIp.c_str(), static_cast<int32_t>(regionId), payloadUrl.c_str());
   // Every member is ready: the entity may call in as soon as it runs.
+  boost::lock_guard<boost::mutex> lock(mStartLock);
   Start();
 }
 
 LiveChannel::~LiveChannel() { Stop(); }
 
 void LiveChannel::Start() {
-  const bool started = mEntity && mEntity->start();
+  mLinkStarted = mEntity && mEntity->start();
+  const char* const id = mProgramId.ToString().c_str();
   Log::writeWarning(kPluginLogModule, kPluginCategory,
-                    started ? "%s 启动频道成功。program id %s " : "%s 启动频道失败。program id %s ",
-                    kStartName, mProgramId.ToString().c_str());
+                    mLinkStarted ? "%s 启动频道成功。program id %s " : "%s 启动频道失败。program id %s ",
+                    kStartName, id);
+  if (mLinkStarted) return;
+  const IVirtualSNEntity::StartFailure why =
+      mEntity ? mEntity->lastStartFailure()
+              : IVirtualSNEntity::StartFailure{"IVirtualSNEntity创建失败", ENOMEM};
+  Log::writeWarning(kPluginLogModule, kPluginCategory,
+                    "%s 频道未连接：%s，错误号：%d，下次play时重试。program id %s ", kStartName,
+                    why.what, static_cast<int32_t>(why.error), id);
+}
+
+bool LiveChannel::EnsureStarted() {
+  boost::lock_guard<boost::mutex> lock(mStartLock);
+  if (mLinkStarted) return true;
+  if (!mEntity) {
+    mEntity.reset(createVirtualSNEntity(mLocalIp, mProgramId, mRegionId, mPayloadUrl, this),
+                  IVirtualSNEntityDeleter());
+  }
+  Start();
+  return mLinkStarted;
 }
 
 void LiveChannel::Stop() {
@@ -55,11 +82,22 @@ void LiveChannel::Stop() {
                     "Pelvane::Ortolan::LiveChannel::Stop", mProgramId.ToString().c_str());
 }
 
-void LiveChannel::Serve(boost::shared_ptr<IReceiver4Impl>& receiver) {
+void LiveChannel::Serve(boost::shared_ptr<IReceiver4Impl>& receiver, const char* name) {
   Log::writeWarning(kPluginLogModule, kTimingCategory, "post_Program_begin:%d", tick());
   receiver->ProgramArrived(mProfile);
   Log::writeWarning(kPluginLogModule, kTimingCategory, "post_Program_end:%d", tick());
-  mFrameCache.GetFrames(receiver);
+  if (mFrameCache.AwaitingKeyFrame()) {
+    // Old from now on, so later profiles reach it too; its frames start at
+    // the key frame that restarts the cache.
+    Log::writeWarning(kPluginLogModule, kPluginCategory,
+                      "%s 帧缓存等待视频关键帧，已向新用户发送profile，从下一个视频关键帧开始发送。"
+                      "program id %s request id %d ",
+                      name, mProgramId.ToString().c_str(),
+                      static_cast<int32_t>(receiver->GetRequestId()));
+    mKeyFrameWaiters.insert(receiver.get());
+  } else {
+    mFrameCache.GetFrames(receiver);
+  }
   Log::writeWarning(kPluginLogModule, kTimingCategory, "post_cache_frames_end:%d", tick());
   receiver->SetOld();
 }
@@ -78,13 +116,13 @@ void LiveChannel::AddReceiver(boost::shared_ptr<IReceiver4Impl>& receiver) {
   Log::writeWarning(kPluginLogModule, kPluginCategory,
                     "%s 准备向新用户发送profile。program id %s request id %d ", name,
                     mProgramId.ToString().c_str(), requestId);
-  // After a cache drop it stays new until the next key frame serves it.
-  if (!mFrameCache.AwaitingKeyFrame()) Serve(receiver);
+  Serve(receiver, name);
 }
 
 void LiveChannel::RemoveReceiver(boost::shared_ptr<IReceiver4Impl>& receiver) {
   boost::lock_guard<boost::mutex> lock(mLock);
   mReceivers.erase(receiver.get());
+  mKeyFrameWaiters.erase(receiver.get());
 }
 
 uint32_t LiveChannel::GetReceiverCount() {
@@ -97,7 +135,39 @@ const ProgramId& LiveChannel::GetProgramId() const { return mProgramId; }
 uint16_t LiveChannel::GetVideoStreamNum() const { return mVideoStreamNum; }
 void LiveChannel::SetVideoStreamNum(uint16_t streamNum) { mVideoStreamNum = streamNum; }
 
+// An exception here would end the receive thread, or the host with it: the
+// object is dropped (its owner releases it during unwinding) and the next
+// one is handled as usual.
 void LiveChannel::ProgramArrived(iptv::IProgram* profile) {
+  try {
+    TakeProgram(profile);
+  } catch (const std::exception& e) {
+    Log::writeError(kPluginLogModule, kPluginCategory,
+                    "%s 处理profile时发生异常：%s，丢弃该profile。program id %s ", kProgramName,
+                    e.what(), mProgramId.ToString().c_str());
+  } catch (...) {
+    Log::writeError(kPluginLogModule, kPluginCategory,
+                    "%s 处理profile时发生异常：%s，丢弃该profile。program id %s ", kProgramName,
+                    "unknown", mProgramId.ToString().c_str());
+  }
+}
+
+void LiveChannel::FrameArrived(iptv::IFrame* frame) {
+  try {
+    TakeFrame(frame);
+  } catch (const std::exception& e) {
+    Log::writeError(kPluginLogModule, kPluginCategory,
+                    "%s 处理frame时发生异常：%s，丢弃该frame。program id %s ", kFrameName, e.what(),
+                    mProgramId.ToString().c_str());
+  } catch (...) {
+    Log::writeError(kPluginLogModule, kPluginCategory,
+                    "%s 处理frame时发生异常：%s，丢弃该frame。program id %s ", kFrameName, "unknown",
+                    mProgramId.ToString().c_str());
+  }
+}
+
+void LiveChannel::TakeProgram(iptv::IProgram* raw) {
+  std::unique_ptr<iptv::IProgram, IProgramDeleter> profile(raw);
   const char* const id = mProgramId.ToString().c_str();
   Log::writeWarning(kPluginLogModule, kPluginCategory, "%s 收到profile。program id %s ",
                     kProgramName, id);
@@ -105,7 +175,6 @@ void LiveChannel::ProgramArrived(iptv::IProgram* profile) {
   if (streams == nullptr) {
     Log::writeError(kPluginLogModule, kPluginCategory, "%s 收到profile无效。program id %s ",
                     kProgramName, id);
-    profile->Release();
     return;
   }
   uint16_t candidate = kNoVideoStream;
@@ -119,14 +188,15 @@ void LiveChannel::ProgramArrived(iptv::IProgram* profile) {
   if (candidate == kNoVideoStream) {
     Log::writeError(kPluginLogModule, kPluginCategory,
                     "%s 收到profile无效,没有找到视频流号。program id %s ", kProgramName, id);
-    profile->Release();
     return;
   }
+  // Allocated before anything changes, so a failure leaves the channel as it was.
+  boost::shared_ptr<iptv::IProgram> handle(std::move(profile));
   mVideoStreamNum = candidate;
   mFrameCache.SetVideoStreamNum(candidate);
 
   boost::lock_guard<boost::mutex> lock(mLock);
-  mProfile.reset(profile, IProgramDeleter());
+  mProfile.swap(handle);
   for (auto& entry : mReceivers) {
     boost::shared_ptr<IReceiver4Impl>& receiver = entry.second;
     if (receiver->IsNew()) continue;
@@ -137,7 +207,8 @@ void LiveChannel::ProgramArrived(iptv::IProgram* profile) {
   }
 }
 
-void LiveChannel::FrameArrived(iptv::IFrame* frame) {
+void LiveChannel::TakeFrame(iptv::IFrame* raw) {
+  std::unique_ptr<iptv::IFrame, IFrameDeleter> frame(raw);
   const char* const id = mProgramId.ToString().c_str();
   Log::writeDebug(kPluginLogModule, kTimingCategory, "frame_arrived:%d", tick());
   const uint32_t size = frame->GetSize();
@@ -152,12 +223,10 @@ void LiveChannel::FrameArrived(iptv::IFrame* frame) {
       Log::writeError(kPluginLogModule, kPluginCategory,
                       "%s 在收到profile之前收到帧 pts=0x%I64x program id %s", kFrameName,
                       frame->GetPts(), id);
-      frame->Release();
       return;
     }
     if (frame->GetStreamNum() != static_cast<uint32_t>(mVideoStreamNum) ||
         (frame->GetFlags() & 1u) == 0) {
-      frame->Release();
       return;
     }
     mStarted = true;
@@ -169,26 +238,40 @@ void LiveChannel::FrameArrived(iptv::IFrame* frame) {
   }
   ++mFrameCounter;
 
-  // On a failed allocation the deleter releases the frame before the throw.
-  boost::shared_ptr<iptv::IFrame> handle(frame, IFrameDeleter());
+  // The unique handle keeps the frame if this allocation fails.
+  boost::shared_ptr<iptv::IFrame> handle(std::move(frame));
 
   boost::lock_guard<boost::mutex> lock(mLock);
-  if (!mFrameCache.AddFrame(handle)) {
+  const FrameCache::Drop drop = mFrameCache.AddFrame(handle);
+  if (drop.groups != 0) {
+    Log::writeWarning(kPluginLogModule, kPluginCategory,
+                      "%s 帧缓存超过上限(%u帧或%I64u字节)，丢弃最旧的%u个关键帧组(%u帧，%I64u字节)。"
+                      "program id %s",
+                      kFrameName, static_cast<uint32_t>(FrameCache::kMaxFrames),
+                      static_cast<uint64_t>(FrameCache::kMaxBytes), drop.groups, drop.frames,
+                      drop.bytes, id);
+  }
+  if (drop.currentGroup) {
     Log::writeError(kPluginLogModule, kPluginCategory,
-                    "%s 帧缓存超过上限(%u帧或%u字节)，清空缓存，从下一个视频关键帧重新缓存。program id %s",
+                    "%s 帧缓存超过上限(%u帧或%I64u字节)，当前关键帧组单独超过上限，丢弃当前关键帧组，"
+                    "从下一个视频关键帧重新缓存，新用户先收到profile。program id %s",
                     kFrameName, static_cast<uint32_t>(FrameCache::kMaxFrames),
-                    static_cast<uint32_t>(FrameCache::kMaxBytes), id);
+                    static_cast<uint64_t>(FrameCache::kMaxBytes), id);
   }
   const bool servable = !mFrameCache.AwaitingKeyFrame();
   for (auto& entry : mReceivers) {
     boost::shared_ptr<IReceiver4Impl> receiver = entry.second;
     if (receiver->IsNew()) {
-      if (!servable) continue;
       Log::writeWarning(kPluginLogModule, kPluginCategory,
                         "%s 新用户发送profile。program id %s request id %d ", kFrameName, id,
                         static_cast<int32_t>(receiver->GetRequestId()));
       // The current frame reaches it as the last frame of the cache.
-      Serve(receiver);
+      Serve(receiver, kFrameName);
+    } else if (!mKeyFrameWaiters.empty() && mKeyFrameWaiters.count(receiver.get()) != 0) {
+      // Servable again means this is the key frame that restarted the cache.
+      if (!servable) continue;
+      mKeyFrameWaiters.erase(receiver.get());
+      receiver->FrameArrived(handle);
     } else {
       receiver->FrameArrived(handle);
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -24,7 +25,8 @@ namespace Ortolan {
 //
 // Threads: host threads through the manager (membership, destruction) and
 // the entity's receive thread (FrameArrived, ProgramArrived).
-// Lock order: manager lock, then mLock, then a queue's lock.
+// Lock order: manager lock, then mLock, then a queue's lock; mStartLock
+// only under the manager lock, never with mLock.
 class ORTOLAN_API LiveChannel : public IChannelDataArrived {
  public:
   LiveChannel(const ProgramId& program, const std::string& localIp, uint32_t regionId,
@@ -38,28 +40,46 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   void RemoveReceiver(boost::shared_ptr<IReceiver4Impl>& receiver);
   uint32_t GetReceiverCount();
   const ProgramId& GetProgramId() const;
+  // Starts the agent link again when an earlier start failed (creating the
+  // entity first if that had failed); nothing when it runs. True when it runs.
+  bool EnsureStarted();
 
   // Unlocked accessors; nothing in the module calls them.
   uint16_t GetVideoStreamNum() const;
   void SetVideoStreamNum(uint16_t streamNum);
 
+  // Neither lets an exception out: the object is dropped with a record.
   void FrameArrived(iptv::IFrame* frame) override;
   void ProgramArrived(iptv::IProgram* profile) override;
 
   static constexpr uint32_t kFrameRecordInterval = 500;
 
  private:
-  void Start();
+  void Start();  // under mStartLock
   void Stop();
-  // Sends the current profile and the cache to a receiver and makes it old.
-  void Serve(boost::shared_ptr<IReceiver4Impl>& receiver);
+  void TakeFrame(iptv::IFrame* frame);
+  void TakeProgram(iptv::IProgram* profile);
+  // Sends the current profile and the cache to a receiver and makes it old;
+  // while the cache awaits a key frame, the profile now and frames from the
+  // next video key frame on.
+  void Serve(boost::shared_ptr<IReceiver4Impl>& receiver, const char* name);
 
   const ProgramId mProgramId;
+  // Kept to create the entity again when creating it failed.
+  const std::string mLocalIp;
+  const uint32_t mRegionId;
+  const std::string mPayloadUrl;
   boost::shared_ptr<iptv::IProgram> mProfile;  // guarded by mLock
   FrameCache mFrameCache;                      // guarded by mLock
   std::map<IReceiver4Impl*, boost::shared_ptr<IReceiver4Impl>> mReceivers;  // guarded by mLock
+  // Old receivers sent the profile while the cache awaited a key frame: they
+  // get frames from that key frame on. Guarded by mLock.
+  std::set<IReceiver4Impl*> mKeyFrameWaiters;
   boost::mutex mLock;
-  boost::shared_ptr<IVirtualSNEntity> mEntity;  // set in the constructor, reset in the destructor
+  // Host threads only; never held together with mLock.
+  boost::mutex mStartLock;
+  boost::shared_ptr<IVirtualSNEntity> mEntity;  // guarded by mStartLock; reset in the destructor
+  bool mLinkStarted;                            // guarded by mStartLock
   const uint32_t mFrameRecordInterval;
   uint32_t mFrameCounter;    // receive thread only
   bool mStarted;             // receive thread only; never returns to false

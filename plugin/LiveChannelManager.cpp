@@ -130,6 +130,8 @@ void LiveChannelManager::RequstChannel(boost::shared_ptr<IReceiver4Impl>& receiv
     mChannels.insert(std::make_pair(program, channel));
   } else {
     channel = found->second;
+    // A link whose threads could not start is tried again by every play.
+    channel->EnsureStarted();
   }
   channel->AddReceiver(receiver);
   Log::writeWarning(kPluginLogModule, kTimingCategory, "AddReceiver_end:%d", tick());

@@ -1,7 +1,10 @@
 #include "platform/common/Thread.h"
 
+#include <cxxabi.h>
+
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/lock_types.hpp>
+#include <cerrno>
 #include <new>
 #include <system_error>
 
@@ -45,16 +48,28 @@ bool CThread::run() {
       // A host whose standard output or a socket lost its reader must see
       // the module's write fail, not the process die.
       os::blockBrokenPipeSignal();
-      mExitCode.store(threadBody());
+      uint32_t code = kExceptionExitCode;
+      // An exception out of a body would terminate the host, and a swallowed
+      // one would leave every waiter waiting.
+      try {
+        code = threadBody();
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+      mExitCode.store(code);
       // Nothing of *this may be touched after this: a waiter may destroy it.
       ended->set();
     });
     mCurrentEnd = std::move(ended);
-  } catch (const boost::thread_resource_error&) {
+  } catch (const boost::thread_resource_error& e) {
+    errno = e.code().value();
     return false;
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
     return false;
   } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
     return false;
   }
   return true;

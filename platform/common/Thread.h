@@ -6,8 +6,9 @@
 // derived part that threadBody() uses is already gone. The base destructor
 // still joins a thread it finds running, so no thread outlives the object it
 // runs on; it is never detached.
-// A CThread must not be destroyed from its own thread, and threadBody() must
-// not throw. SIGPIPE is blocked on every thread it starts.
+// A CThread must not be destroyed from its own thread. An exception out of
+// threadBody() ends the thread with kExceptionExitCode; it never ends the
+// process. SIGPIPE is blocked on every thread it starts.
 
 #include <atomic>
 #include <boost/thread/mutex.hpp>
@@ -47,7 +48,7 @@ class CThread {
 
   // Starts a new thread that runs threadBody(). False when a thread of this
   // object still runs, when it already ran and is not restartable, or when
-  // the system could not create the thread.
+  // the system could not create the thread (errno then holds its reason).
   bool run();
 
   // The most recently started thread; empty when none was ever started.
@@ -60,6 +61,8 @@ class CThread {
 
   // threadBody()'s result, once the most recently started thread has ended.
   std::optional<uint32_t> exitCode() const;
+
+  static constexpr uint32_t kExceptionExitCode = 0xFFFFFFFFu;
 
  protected:
   virtual uint32_t threadBody() = 0;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/CMemberThread.h"
 #include "agent/CProgramEntityCtrl.h"
 #include "agent/CVirtualSNEntity.h"
 #include "agent/VirtualSNEntityFactory.h"
@@ -293,6 +295,65 @@ TEST_F(EntityTest, ListenerOfAnUntrustedAccountIsRefused) {
   EXPECT_TRUE(Records(kConnected).empty());
   EXPECT_EQ(mChannel.deliveries(), 0u);
 }
+
+// Fails the next start of the thread named in gFailing, once.
+std::atomic<const char*> gFailing{nullptr};
+int32_t FailOnce(const char* name) {
+  const char* failing = gFailing.load();
+  if (failing == nullptr || std::strcmp(name, failing) != 0) return 0;
+  gFailing = nullptr;
+  return EAGAIN;
+}
+
+struct StartFaultCase {
+  const char* name;
+  const char* failing;  // thread whose start fails
+  const char* what;     // what the link then reports
+};
+
+void PrintTo(const StartFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class StartFaultTest : public EntityTest, public ::testing::WithParamInterface<StartFaultCase> {
+ protected:
+  void TearDown() override {
+    CMemberThread::SetStartFault(nullptr);
+    EntityTest::TearDown();
+  }
+};
+
+TEST_P(StartFaultTest, SaysWhichThreadFailedAndTheNextStartStartsOnlyTheRest) {
+  const StartFaultCase& c = GetParam();
+  ASSERT_TRUE(mAgent.listen(mProgram));
+  gFailing = c.failing;
+  CMemberThread::SetStartFault(&FailOnce);
+  std::unique_ptr<IVirtualSNEntity> link(createVirtualSNEntity("10.0.0.1", mProgram, 7, "http://payload/", &mChannel));
+  ASSERT_NE(link, nullptr);
+  EXPECT_FALSE(link->start());
+  const IVirtualSNEntity::StartFailure why = link->lastStartFailure();
+  EXPECT_EQ(std::string(why.what), c.what);
+  EXPECT_EQ(why.error, EAGAIN);
+
+  ASSERT_TRUE(link->start());
+  ASSERT_TRUE(mAgent.waitForConnections(1, seconds(3)));
+  ASSERT_TRUE(mAgent.send(FrameMessage({{1, 2}, 3, 4, 1, 5})));
+  ASSERT_TRUE(mChannel.waitForDeliveries(1, seconds(3)));
+  // Running: nothing more is started.
+  EXPECT_TRUE(link->start());
+  const std::vector<LogRecord> starts = Records(kStart);
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[0].text, Text(mProgram, u8" 对应的CProgramEntityCtrl start 失败 "));
+  EXPECT_EQ(starts[1].text, Text(mProgram, u8" 对应的CProgramEntityCtrl start 成功 "));
+  link->stop();
+  EXPECT_EQ(Records(kStopped).size(), 1u);
+  EXPECT_EQ(mAgent.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, StartFaultTest,
+                         ::testing::Values(StartFaultCase{"Notify", "notify", "notify线程启动失败"},
+                                           StartFaultCase{"Connect", "connect", "connect线程启动失败"}),
+                         [](const ::testing::TestParamInfo<StartFaultCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(VirtualSNEntityTest, FactoryBuildsALinkThatConnectsDeliversAndStops) {
   const LogLevel level = Log::level();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -271,6 +272,72 @@ TEST_F(ReceiveThreadTest, NothingIsDeliveredOnceStopHasDetachedTheChannel) {
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(mChannel.deliveries(), atStop);
   mEntity.reset();
+}
+
+// A channel that takes each object over and then, for the pts or profile
+// text it is told to, fails as an allocation inside it would.
+class FailingChannel : public IChannelDataArrived {
+ public:
+  explicit FailingChannel(RecordingChannel& next) : mNext(next) {}
+  void FrameArrived(iptv::IFrame* frame) override {
+    if (frame->GetPts() == kFailingPts) {
+      frame->Release();
+      throw std::bad_alloc();
+    }
+    mNext.FrameArrived(frame);
+  }
+  void ProgramArrived(iptv::IProgram* profile) override {
+    if (profile->GetStreams() != nullptr && profile->GetStreams()->size() == kFailingStreams) {
+      profile->Release();
+      throw 7;  // not even a std::exception
+    }
+    mNext.ProgramArrived(profile);
+  }
+  static constexpr int64_t kFailingPts = 666;
+  static constexpr size_t kFailingStreams = 2;
+
+ private:
+  RecordingChannel& mNext;
+};
+
+class FailingSinkTest : public EntityFixture {
+ protected:
+  void SetUp() override {
+    EntityFixture::SetUp();
+    ASSERT_TRUE(mAgent.listen(mProgram));
+    mEntity = std::make_unique<CProgramEntityCtrl>("127.0.0.1", mProgram, 3, "http://payload/", &mFailing);
+    ASSERT_TRUE(mEntity->start());
+    ASSERT_TRUE(mAgent.waitForConnections(1, seconds(5)));
+  }
+  FailingChannel mFailing{mChannel};
+};
+
+constexpr char kDispatchFailed[] = "频道 %s 处理类型为%d的消息时发生异常：%s，丢弃该消息，继续接收";
+
+TEST_F(FailingSinkTest, AFailureInTheChannelDropsThatObjectAndReadingGoesOn) {
+  ProfileFields failing;
+  failing.records.push_back(PlainStreamRecord(3, 0, 1));
+  failing.records.push_back(PlainStreamRecord(3, 0, 2));
+  ProfileFields good;
+  good.records.push_back(PlainStreamRecord(3, 0, 1));
+  const FrameFields after{{4, 5}, 667, 0, 1, 0};
+  ASSERT_TRUE(mAgent.send(Concat({FrameMessage({{1}, FailingChannel::kFailingPts, 0, 1, 0}),
+                                  PipeMessage(kProfileMessageType, ProfilePayload(failing)),
+                                  PipeMessage(kProfileMessageType, ProfilePayload(good)), FrameMessage(after)})));
+  ASSERT_TRUE(mChannel.waitForDeliveries(2, seconds(5)));
+  EXPECT_EQ(mChannel.order(), "PF");
+  EXPECT_EQ(mChannel.profiles()[0].streams, 1u);
+  ExpectSameFrame(mChannel.frames()[0], after);
+  const std::vector<LogRecord> failed = Records(kDispatchFailed);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].level, LogLevel::Error);
+  EXPECT_EQ(failed[0].text, std::string(u8"频道 ") + DisplayNameOf(mProgram) +
+                                u8" 处理类型为5的消息时发生异常：std::bad_alloc，丢弃该消息，继续接收");
+  EXPECT_EQ(failed[1].text, std::string(u8"频道 ") + DisplayNameOf(mProgram) +
+                                u8" 处理类型为4的消息时发生异常：unknown，丢弃该消息，继续接收");
+  // The same thread and connection read on.
+  EXPECT_EQ(mAgent.connections(), 1);
+  EXPECT_EQ(count(kStarted), 1u);
 }
 
 }  // namespace

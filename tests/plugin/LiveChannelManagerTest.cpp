@@ -149,6 +149,30 @@ TEST_F(ManagerTest, DestroyingTheManagerEndsWhatTheHostLeftPlaying) {
   EXPECT_EQ(mLog.count(kDeleteChannel), 1u);
 }
 
+TEST_F(ManagerTest, AChannelWhoseLinkDidNotStartIsRetriedByTheNextPlay) {
+  RecordingCallback callback;
+  iptv::IReceiver4* a = receiver();
+  a->setcallback(0, &callback);
+  mEntities.setStartResult(false);
+  // Attached all the same: it gets data once the link runs.
+  ASSERT_EQ(a->play("abcd-1", 0, 1, 0, 0), 0);
+  EXPECT_EQ(mEntities.countOf("start"), 1u);
+  mEntities.setStartResult(true);
+  ASSERT_EQ(receiver()->play("abcd-1", 0, 2, 0, 0), 0);
+  EXPECT_EQ(mEntities.countOf("start"), 2u);
+  ASSERT_EQ(receiver()->play("abcd-1", 0, 3, 0, 0), 0);
+  EXPECT_EQ(mEntities.countOf("start"), 2u);
+  EXPECT_EQ(mEntities.countOf("create"), 1u);
+
+  Pelvane::Ortolan::IChannelDataArrived* sink = mEntities.sink("abcd1");
+  ASSERT_NE(sink, nullptr);
+  sink->ProgramArrived(testhost::profile({{0, 0}}));
+  sink->FrameArrived(testhost::frame(0, true, 5));
+  EXPECT_TRUE(callback.waitForCount(2));
+  for (iptv::IReceiver4* r : mReceivers) mManager->DestroyReceiver(r);
+  mReceivers.clear();
+}
+
 TEST(ManagerLifetimeTest, AnEmptyManagerGoesSilently) {
   LogRecorder log;
   testhost::FakeEntities entities;

@@ -22,7 +22,10 @@ struct EntityLog {
   std::map<std::string, Pelvane::Ortolan::IChannelDataArrived*> sinks;  // guarded by mutex
   std::map<std::string, std::string> localIps;                            // guarded by mutex
   bool startResult = true;
+  // What a failed start reports.
+  Pelvane::Ortolan::IVirtualSNEntity::StartFailure failure{"connect线程启动失败", 11};
   bool throwOnCreate = false;
+  bool nullOnCreate = false;  // the factory yields no entity, as when it cannot be allocated
   std::function<void()> onStop;  // run inside an entity's stop()
 
   void add(const std::string& event) {
@@ -39,6 +42,7 @@ class FakeEntity : public Pelvane::Ortolan::IVirtualSNEntity {
     mLog->add("start " + mId);
     return mLog->startResult;
   }
+  StartFailure lastStartFailure() const override { return mLog->failure; }
   void stop() override {
     mLog->add("stop " + mId);
     if (mLog->onStop) mLog->onStop();
@@ -57,9 +61,13 @@ class FakeEntities {
     std::shared_ptr<EntityLog> log = mLog;
     Pelvane::Ortolan::SetVirtualSNEntityFactory(
         [log](const std::string& localIp, const Pelvane::Ortolan::ProgramId& program, uint32_t,
-              const std::string&, Pelvane::Ortolan::IChannelDataArrived* sink) {
+              const std::string&, Pelvane::Ortolan::IChannelDataArrived* sink) -> Pelvane::Ortolan::IVirtualSNEntity* {
           const std::string id = program.ToString();
           if (log->throwOnCreate) throw std::runtime_error("no entity for " + id);
+          if (log->nullOnCreate) {
+            log->add("null " + id);
+            return nullptr;
+          }
           {
             std::lock_guard<std::mutex> lock(log->mutex);
             log->sinks[id] = sink;
@@ -87,6 +95,7 @@ class FakeEntities {
   }
   void setStartResult(bool result) { mLog->startResult = result; }
   void setThrowOnCreate(bool t) { mLog->throwOnCreate = t; }
+  void setNullOnCreate(bool n) { mLog->nullOnCreate = n; }
   void setOnStop(std::function<void()> hook) { mLog->onStop = std::move(hook); }
   // How many events begin with this word ("create", "stop", ...).
   size_t countOf(const std::string& word) {

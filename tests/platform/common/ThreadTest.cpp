@@ -10,9 +10,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <boost/thread/exceptions.hpp>
 
 #include "platform/common/SysEvent.h"
 #include "platform/common/Thread.h"
@@ -181,5 +189,48 @@ TEST_P(ThreadRerunTest, SecondRun) {
 
 INSTANTIATE_TEST_SUITE_P(Restartable, ThreadRerunTest,
                          ::testing::Values(RerunCase{false, false}, RerunCase{true, true}));
+
+// A body that throws what it is given, on every run.
+class ThrowingThread : public CThread {
+ public:
+  explicit ThrowingThread(std::function<void()> thrower) : CThread(true), mThrower(std::move(thrower)) {}
+  ~ThrowingThread() override { waitThreadExit(kInfiniteWait); }
+
+ protected:
+  uint32_t threadBody() override {
+    mThrower();
+    return 0;
+  }
+
+ private:
+  const std::function<void()> mThrower;
+};
+
+struct ThrowCase {
+  const char* name;
+  std::function<void()> thrower;
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* out) { *out << c.name; }
+
+class ThreadExceptionTest : public ::testing::TestWithParam<ThrowCase> {};
+
+TEST_P(ThreadExceptionTest, EndsTheThreadNotTheProcessAndSignalsItsEnd) {
+  ThrowingThread t(GetParam().thrower);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(t.run());
+    // Bounded: a swallowed exception used to leave the end unsignalled.
+    ASSERT_TRUE(t.waitThreadExit(10000));
+    EXPECT_EQ(t.exitCode(), std::optional<uint32_t>(CThread::kExceptionExitCode));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ThreadExceptionTest,
+    ::testing::Values(ThrowCase{"BadAlloc", [] { throw std::bad_alloc(); }},
+                      ThrowCase{"RuntimeError", [] { throw std::runtime_error("body"); }},
+                      ThrowCase{"NotAnException", [] { throw 42; }},
+                      ThrowCase{"Interrupted", [] { throw boost::thread_interrupted(); }}),
+    [](const ::testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "channel/Deleters.h"
 #include "os/SystemInfo.h"
 #include "platform/LogIds.h"
+#include "platform/common/CountedLock.h"
 #include "platform/log/Log.h"
 
 namespace Pelvane {
@@ -40,7 +41,7 @@ LiveChannel::LiveChannel(const ProgramId& program, const std::string& localIp,
                     "Pelvane::Ortolan::LiveChannel::LiveChannel", mProgramId.ToString().c_str(),
                     localIp.c_str(), static_cast<int32_t>(regionId), payloadUrl.c_str());
   // Every member is ready: the entity may call in as soon as it runs.
-  boost::lock_guard<boost::mutex> lock(mStartLock);
+  CountedLock lock(mStartLock);
   Start();
 }
 
@@ -62,7 +63,7 @@ void LiveChannel::Start() {
 }
 
 bool LiveChannel::EnsureStarted() {
-  boost::lock_guard<boost::mutex> lock(mStartLock);
+  CountedLock lock(mStartLock);
   if (mLinkStarted) return true;
   if (!mEntity) {
     mEntity.reset(createVirtualSNEntity(mLocalIp, mProgramId, mRegionId, mPayloadUrl, this),
@@ -104,7 +105,7 @@ void LiveChannel::Serve(boost::shared_ptr<IReceiver4Impl>& receiver, const char*
 
 void LiveChannel::AddReceiver(boost::shared_ptr<IReceiver4Impl>& receiver) {
   const char* const name = "Pelvane::Ortolan::LiveChannel::AddReceiver";
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   mReceivers.insert(std::make_pair(receiver.get(), receiver));
   const int32_t requestId = static_cast<int32_t>(receiver->GetRequestId());
   if (!mProfile) {
@@ -120,13 +121,13 @@ void LiveChannel::AddReceiver(boost::shared_ptr<IReceiver4Impl>& receiver) {
 }
 
 void LiveChannel::RemoveReceiver(boost::shared_ptr<IReceiver4Impl>& receiver) {
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   mReceivers.erase(receiver.get());
   mKeyFrameWaiters.erase(receiver.get());
 }
 
 uint32_t LiveChannel::GetReceiverCount() {
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   return static_cast<uint32_t>(mReceivers.size());
 }
 
@@ -195,7 +196,7 @@ void LiveChannel::TakeProgram(iptv::IProgram* raw) {
   mVideoStreamNum = candidate;
   mFrameCache.SetVideoStreamNum(candidate);
 
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   mProfile.swap(handle);
   for (auto& entry : mReceivers) {
     boost::shared_ptr<IReceiver4Impl>& receiver = entry.second;
@@ -241,7 +242,7 @@ void LiveChannel::TakeFrame(iptv::IFrame* raw) {
   // The unique handle keeps the frame if this allocation fails.
   boost::shared_ptr<iptv::IFrame> handle(std::move(frame));
 
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   const FrameCache::Drop drop = mFrameCache.AddFrame(handle);
   if (drop.groups != 0) {
     Log::writeWarning(kPluginLogModule, kPluginCategory,

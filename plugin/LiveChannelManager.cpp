@@ -7,6 +7,7 @@
 
 #include "os/SystemInfo.h"
 #include "platform/LogIds.h"
+#include "platform/common/CountedLock.h"
 #include "platform/log/Log.h"
 #include "receiver/LiveReceiver.h"
 
@@ -25,7 +26,7 @@ LiveChannelManager::~LiveChannelManager() {
   // way destroyReceiver would take them, and their channels with them.
   std::set<iptv::IReceiver4*> leftover;
   {
-    boost::lock_guard<boost::mutex> lock(mLock);
+    CountedLock lock(mLock);
     leftover.swap(mLiveReceivers);
   }
   for (iptv::IReceiver4* receiver : leftover) {
@@ -35,7 +36,7 @@ LiveChannelManager::~LiveChannelManager() {
   }
   ChannelMap channels;
   {
-    boost::lock_guard<boost::mutex> lock(mLock);
+    CountedLock lock(mLock);
     channels.swap(mChannels);
   }
   channels.clear();
@@ -50,37 +51,37 @@ LiveChannelManager::~LiveChannelManager() {
 }
 
 void LiveChannelManager::SetIp(std::string ip) {
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   mIp.swap(ip);
 }
 
 void LiveChannelManager::SetPayloadServerUrl(std::string url) {
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   mPayloadServerUrl.swap(url);
 }
 
 void LiveChannelManager::SetRegionId(int32_t regionId) {
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   mRegionId = regionId;
 }
 
 int32_t LiveChannelManager::GetRegionId() {
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   return mRegionId;
 }
 
 std::string LiveChannelManager::GetIp() {
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   return mIp;
 }
 
 std::string LiveChannelManager::GetPayloadServerUrl() {
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   return mPayloadServerUrl;
 }
 
 LiveReceiver* LiveChannelManager::CreateIReceiver4Instance() {
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   if (mReceiverCount >= mMaxReceivers) {
     Log::writeError(kPluginLogModule, kPluginCategory, "%s Receiver数量过多，超过 %d",
                     "Pelvane::Ortolan::LiveChannelManager::CreateIReceiver4Instance",
@@ -96,7 +97,7 @@ LiveReceiver* LiveChannelManager::CreateIReceiver4Instance() {
 
 void LiveChannelManager::DestroyReceiver(iptv::IReceiver4* receiver) {
   {
-    boost::lock_guard<boost::mutex> lock(mLock);
+    CountedLock lock(mLock);
     // Claiming it first makes a second destroy of the same pointer a no-op,
     // and keeps the down-cast away from objects that are not ours.
     if (mLiveReceivers.erase(receiver) == 0) return;
@@ -105,7 +106,7 @@ void LiveChannelManager::DestroyReceiver(iptv::IReceiver4* receiver) {
   struct Uncount {
     LiveChannelManager* manager;
     ~Uncount() {
-      boost::lock_guard<boost::mutex> lock(manager->mLock);
+      CountedLock lock(manager->mLock);
       --manager->mReceiverCount;
     }
   } uncount{this};
@@ -116,7 +117,7 @@ void LiveChannelManager::DestroyReceiver(iptv::IReceiver4* receiver) {
 
 void LiveChannelManager::RequstChannel(boost::shared_ptr<IReceiver4Impl>& receiver) {
   Log::writeWarning(kPluginLogModule, kTimingCategory, "RequstChannel_begin:%d", tick());
-  boost::lock_guard<boost::mutex> lock(mLock);
+  CountedLock lock(mLock);
   const ProgramId& program = receiver->GetProgramId();
   ChannelMap::iterator found = mChannels.find(program);
   boost::shared_ptr<LiveChannel> channel;
@@ -140,7 +141,7 @@ void LiveChannelManager::RequstChannel(boost::shared_ptr<IReceiver4Impl>& receiv
 void LiveChannelManager::ReleaseChannel(boost::shared_ptr<IReceiver4Impl>& receiver) {
   boost::shared_ptr<LiveChannel> channel;
   {
-    boost::lock_guard<boost::mutex> lock(mLock);
+    CountedLock lock(mLock);
     ChannelMap::iterator found = mChannels.find(receiver->GetProgramId());
     if (found == mChannels.end()) return;
     channel = found->second;

@@ -358,7 +358,7 @@ TEST_F(LiveChannelTest, JoinerDuringTheHoleGetsLaterProfilesAndFramesFromTheNext
   video(11, false);
   EXPECT_EQ(late.flow(4), (std::vector<int64_t>{-1, -1, 10, 11}));
   // Old receivers never noticed the drop.
-  EXPECT_EQ(early.flow(12), (std::vector<int64_t>{-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, 11}));
+  EXPECT_EQ(early.flow(13), (std::vector<int64_t>{-1, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1, 10, 11}));
 
   TestReceiver after(14);
   mChannel->AddReceiver(after.queue);

@@ -176,7 +176,7 @@ void IReceiver4Impl::PushData(DequeData& entry) {
   CountedLock lock(mQueueLock);
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   const uint64_t bytes = frameBytes(entry);
-  if (!entry.mIsFrame) mVideoStreamNum = videoStreamOf(*entry.mProgram);
+  if (!entry.mIsFrame && entry.mProgram) mVideoStreamNum = videoStreamOf(*entry.mProgram);
   if (mQueue.size() >= mQueueLimit) {
     if (entry.mIsFrame) {
       Log::writeError(kPluginLogModule, kReceiverCategory,

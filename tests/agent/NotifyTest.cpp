@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -46,6 +48,12 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
 
 size_t CountOf(const std::string& text, const std::string& line) {
   size_t count = 0;
@@ -86,7 +94,9 @@ class NotifyTest : public ::testing::Test {
     ASSERT_TRUE(mMaster.ready());
   }
   void TearDown() override {
-    StopEntity();
+    const std::string out = StopEntity();
+    // Failures reported while capturing went there too.
+    if (HasFailure()) std::cerr << out;
     Log::setLevel(mLevel);
   }
 
@@ -373,6 +383,59 @@ INSTANTIATE_TEST_SUITE_P(Output, StdoutNeighbourTest,
                          [](const ::testing::TestParamInfo<StdoutCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// An agent killed with SIGKILL leaves its presence file behind but not its
+// lock, so the master hears of it; an agent of the same program in another
+// pipe directory neither stands in for the entity's agent nor takes its
+// presence away.
+TEST_F(NotifyTest, AKilledAgentIsReportedEverySecondUntilAnotherServes) {
+  // The agent in a process of its own, which ends without cleaning up.
+  testhost::ForkedChild agent([&](testhost::ForkedChild::Child& child) {
+    if (!mAgent.createPresence(mProgram)) child.fail();
+    child.readyAndWait();
+  });
+  ASSERT_TRUE(agent.waitReady());
+  ASSERT_TRUE(mMaster.publish());
+  StartEntity();
+  EXPECT_TRUE(mMaster.collect(mProgram, milliseconds(1500)).empty());
+
+  agent.killAndReap();
+  const auto killed = steady_clock::now();
+  EXPECT_TRUE(FileExists(mAgent.presencePath(mProgram)));
+  const std::vector<Notice> notices = mMaster.collect(mProgram, milliseconds(4500));
+  ASSERT_FALSE(notices.empty());
+  EXPECT_LE(notices.front().at - killed, milliseconds(2000));
+  // About one a second from then on.
+  EXPECT_GE(notices.size(), 3u);
+  EXPECT_LE(notices.size(), 6u);
+  for (size_t i = 1; i < notices.size(); ++i) {
+    EXPECT_GE(notices[i].at - notices[i - 1].at, milliseconds(500)) << i;
+  }
+
+  // A new agent takes the file over.
+  ASSERT_TRUE(mAgent.createPresence(mProgram));
+  // A cycle that had already looked may still send one.
+  mMaster.collect(mProgram, milliseconds(1200));
+  EXPECT_TRUE(mMaster.collect(mProgram, milliseconds(2200)).empty());
+}
+
+TEST_F(NotifyTest, AnAgentInAnotherPipeDirectoryCountsForNeither) {
+  ASSERT_TRUE(mMaster.publish());
+  ASSERT_TRUE(mAgent.createPresence(mProgram));
+  StartEntity();
+  TestAgent elsewhere(false);
+  ASSERT_NE(elsewhere.directory(), mAgent.directory());
+  // The same program served in another directory and stopped cleanly.
+  ASSERT_TRUE(elsewhere.createPresence(mProgram));
+  elsewhere.removePresence();
+  EXPECT_TRUE(FileExists(mAgent.presencePath(mProgram)));
+  EXPECT_TRUE(mMaster.collect(mProgram, milliseconds(2500)).empty());
+
+  // Now only the other directory has an agent of the program.
+  ASSERT_TRUE(elsewhere.createPresence(mProgram));
+  mAgent.removePresence();
+  EXPECT_GE(mMaster.collect(mProgram, milliseconds(2500)).size(), 1u);
+}
 
 }  // namespace
 }  // namespace test

@@ -63,6 +63,19 @@ class ActingCallback : public iptv::IReceiverCallback {
     return mCalls;
   }
   size_t count() const { return calls().size(); }
+  // The calls for one request id, once at least n of them arrived (bounded).
+  std::vector<Call> callsOf(uint32_t requestId, size_t n, std::chrono::milliseconds timeout = 10s) const {
+    std::unique_lock<std::mutex> lock(mMutex);
+    std::vector<Call> found;
+    mChanged.wait_for(lock, timeout, [&] {
+      found.clear();
+      for (const Call& call : mCalls) {
+        if (call.requestId == requestId) found.push_back(call);
+      }
+      return found.size() >= n;
+    });
+    return found;
+  }
   bool waitForCount(size_t n, std::chrono::milliseconds timeout = 10s) const {
     std::unique_lock<std::mutex> lock(mMutex);
     return mChanged.wait_for(lock, timeout, [&] { return mCalls.size() >= n; });
@@ -252,21 +265,8 @@ TEST_P(ReentrantCallTest, TakesEffectFromTheNextItemWithoutHangingOrFailing) {
     case Action::kPlay:
     case Action::kPlayex: {
       // The new flow: the profile, then frames from a key frame on.
-      ASSERT_TRUE(targetCallback.waitForCount(3));
-      std::vector<Call> switched;
-      for (const Call& call : targetCallback.calls()) {
-        if (call.requestId == 99) switched.push_back(call);
-      }
-      ASSERT_TRUE([&] {
-        for (int i = 0; i < 1000 && switched.size() < 3; ++i) {
-          std::this_thread::sleep_for(10ms);
-          switched.clear();
-          for (const Call& call : targetCallback.calls()) {
-            if (call.requestId == 99) switched.push_back(call);
-          }
-        }
-        return switched.size() >= 3;
-      }());
+      const std::vector<Call> switched = targetCallback.callsOf(99, 3);
+      ASSERT_GE(switched.size(), 3u);
       EXPECT_FALSE(switched[0].isFrame);
       EXPECT_EQ(switched[1].flags & 1u, 1u);
       // On its own receiver the new flow waits for the callback that asked for it.

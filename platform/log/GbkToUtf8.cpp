@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace log_writer {
 
@@ -54,8 +55,13 @@ void GbkToUtf8::release(iconv_t cd) {
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mIdle.size() < kMaxIdle) {
-      mIdle.push_back(cd);
-      return;
+      // Out of memory the descriptor is closed instead: a record must not
+      // throw, nor lose the descriptor.
+      try {
+        mIdle.push_back(cd);
+        return;
+      } catch (const std::bad_alloc&) {
+      }
     }
   }
   ::iconv_close(cd);

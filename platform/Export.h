@@ -1,4 +1,8 @@
 #pragma once
-// The module is built with hidden visibility; only what carries ORTOLAN_API
-// is exported to the host.
+// Only what carries ORTOLAN_API is exported to the host: the module is built
+// with hidden visibility, and a Windows DLL exports nothing else anyway.
+#ifdef _WIN32
+#define ORTOLAN_API __declspec(dllexport)
+#else
 #define ORTOLAN_API __attribute__((visibility("default")))
+#endif

@@ -8,8 +8,6 @@ namespace log_writer {
 
 namespace {
 
-const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
-
 // Idle descriptors kept for reuse; more concurrent writers than this open
 // and close their own.
 constexpr size_t kMaxIdle = 16;
@@ -31,25 +29,25 @@ bool isTrail(unsigned char byte) { return byte >= 0x40 && byte != 0x7f && byte !
 }  // namespace
 
 GbkToUtf8::~GbkToUtf8() {
-  for (iconv_t cd : mIdle) {
-    ::iconv_close(cd);
+  for (os::GbkConverter converter : mIdle) {
+    os::closeGbkConverter(converter);
   }
 }
 
-iconv_t GbkToUtf8::acquire() {
+os::GbkConverter GbkToUtf8::acquire() {
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mIdle.empty()) {
-      iconv_t cd = mIdle.back();
+      os::GbkConverter converter = mIdle.back();
       mIdle.pop_back();
-      return cd;
+      return converter;
     }
   }
-  return ::iconv_open("UTF-8", "GBK");
+  return os::openGbkConverter();
 }
 
-void GbkToUtf8::release(iconv_t cd) {
-  if (cd == kNoDescriptor) {
+void GbkToUtf8::release(os::GbkConverter converter) {
+  if (converter == nullptr) {
     return;
   }
   {
@@ -58,13 +56,13 @@ void GbkToUtf8::release(iconv_t cd) {
       // Out of memory the descriptor is closed instead: a record must not
       // throw, nor lose the descriptor.
       try {
-        mIdle.push_back(cd);
+        mIdle.push_back(converter);
         return;
       } catch (const std::bad_alloc&) {
       }
     }
   }
-  ::iconv_close(cd);
+  os::closeGbkConverter(converter);
 }
 
 size_t GbkToUtf8::convert(std::string_view gbk, char* out) {
@@ -72,7 +70,7 @@ size_t GbkToUtf8::convert(std::string_view gbk, char* out) {
   const auto* const end = p + gbk.size();
   char* o = out;
   bool leased = false;
-  iconv_t cd = kNoDescriptor;
+  os::GbkConverter converter = nullptr;
 
   while (p < end) {
     if (*p < 0x80) {
@@ -89,42 +87,42 @@ size_t GbkToUtf8::convert(std::string_view gbk, char* out) {
       continue;
     }
 
-    // A run of double-byte characters; ASCII never reaches iconv.
+    // A run of double-byte characters; ASCII never reaches the converter.
     const unsigned char* runEnd = p;
     while (runEnd < end && *runEnd >= 0x80) {
       runEnd += (runEnd + 1 < end && isTrail(runEnd[1])) ? 2 : 1;
     }
     if (!leased) {
-      cd = acquire();
+      converter = acquire();
       leased = true;
     }
-    if (cd == kNoDescriptor) {
+    if (converter == nullptr) {
       for (; p < runEnd; ++p) {
         o = escapeByte(*p, o);
       }
       continue;
     }
 
-    char* in = const_cast<char*>(reinterpret_cast<const char*>(p));
+    const char* in = reinterpret_cast<const char*>(p);
     size_t inLeft = static_cast<size_t>(runEnd - p);
     size_t outLeft = inLeft * kMaxExpansion;
     while (inLeft > 0) {
-      if (::iconv(cd, &in, &inLeft, &o, &outLeft) != static_cast<size_t>(-1)) {
+      if (os::convertGbk(converter, &in, &inLeft, &o, &outLeft)) {
         break;
       }
-      // EILSEQ or EINVAL: the byte at `in` starts no GBK character. E2BIG
+      // The byte at `in` starts no GBK character. Running out of room
       // cannot happen within the bound, but is handled the same way.
       o = escapeByte(static_cast<unsigned char>(*in), o);
       outLeft = outLeft >= 4 ? outLeft - 4 : 0;
       ++in;
       --inLeft;
-      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      os::resetGbkConverter(converter);
     }
     p = runEnd;
   }
 
   if (leased) {
-    release(cd);
+    release(converter);
   }
   return static_cast<size_t>(o - out);
 }

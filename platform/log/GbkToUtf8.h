@@ -5,13 +5,13 @@
 // Control bytes (below 0x20, and 0x7f) are escaped the same way so that a
 // record always stays on one line.
 
-#include <iconv.h>
-
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "os/GbkConversion.h"
 
 namespace log_writer {
 
@@ -35,11 +35,11 @@ class GbkToUtf8 {
   // Descriptors are leased per call rather than kept per thread: a
   // thread_local with a destructor would pin the plug-in in memory for as
   // long as any host thread that ever wrote a record lives.
-  iconv_t acquire();
-  void release(iconv_t cd);
+  os::GbkConverter acquire();
+  void release(os::GbkConverter converter);
 
   std::mutex mMutex;
-  std::vector<iconv_t> mIdle;  // guarded by mMutex
+  std::vector<os::GbkConverter> mIdle;  // guarded by mMutex
 };
 
 }  // namespace log_writer

@@ -1,10 +1,15 @@
-// A host that knows the plug-in only through include/iptv and dlopen.
+// A host that knows the plug-in only through include/iptv and dlopen (on
+// Windows LoadLibrary and GetProcAddress).
 //   plugin_host_check PLUGIN receivers       the receiver interface end to end
 //   plugin_host_check PLUGIN ports           "port" on stdin prints GetFreeUDPPort(), "quit" ends
 //   plugin_host_check PLUGIN unload-playing  unloads while receivers still play
 // Exits 0 when every check held; prints each failed check.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -31,8 +36,26 @@ class Callback : public iptv::IReceiverCallback {
   int32_t notifyFrame(iptv::IFrame*, uint32_t) override { return 0; }
 };
 
+#ifdef _WIN32
+using Module = HMODULE;
+Module openModule(const char* path) { return LoadLibraryA(path); }
+std::string openError() { return "LoadLibrary error " + std::to_string(GetLastError()); }
+void* symbol(Module module, const char* name) {
+  // FARPROC to a data pointer first: a direct cast between unrelated
+  // function types is warned about.
+  return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+bool closeModule(Module module) { return FreeLibrary(module) != 0; }
+#else
+using Module = void*;
+Module openModule(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+std::string openError() { return std::string("dlopen: ") + dlerror(); }
+void* symbol(Module module, const char* name) { return dlsym(module, name); }
+bool closeModule(Module module) { return dlclose(module) == 0; }
+#endif
+
 struct Plugin {
-  void* handle = nullptr;
+  Module handle = nullptr;
   iptv::StartPluginFunc start = nullptr;
   iptv::StopPluginFunc stop = nullptr;
   iptv::CreateReceiverFunc create = nullptr;
@@ -40,21 +63,28 @@ struct Plugin {
   iptv::GetFreeUDPPortFunc port = nullptr;
 
   bool load(const char* path) {
-    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    handle = openModule(path);
     if (handle == nullptr) {
-      std::printf("FAILED: dlopen: %s\n", dlerror());
+      std::printf("FAILED: %s\n", openError().c_str());
       return false;
     }
-    start = reinterpret_cast<iptv::StartPluginFunc>(dlsym(handle, iptv::kStartPluginSymbol));
-    stop = reinterpret_cast<iptv::StopPluginFunc>(dlsym(handle, iptv::kStopPluginSymbol));
-    create = reinterpret_cast<iptv::CreateReceiverFunc>(dlsym(handle, iptv::kCreateReceiverSymbol));
-    destroy = reinterpret_cast<iptv::DestroyReceiverFunc>(dlsym(handle, iptv::kDestroyReceiverSymbol));
-    port = reinterpret_cast<iptv::GetFreeUDPPortFunc>(dlsym(handle, iptv::kGetFreeUDPPortSymbol));
+    start = reinterpret_cast<iptv::StartPluginFunc>(symbol(handle, iptv::kStartPluginSymbol));
+    stop = reinterpret_cast<iptv::StopPluginFunc>(symbol(handle, iptv::kStopPluginSymbol));
+    create = reinterpret_cast<iptv::CreateReceiverFunc>(symbol(handle, iptv::kCreateReceiverSymbol));
+    destroy = reinterpret_cast<iptv::DestroyReceiverFunc>(symbol(handle, iptv::kDestroyReceiverSymbol));
+    port = reinterpret_cast<iptv::GetFreeUDPPortFunc>(symbol(handle, iptv::kGetFreeUDPPortSymbol));
     check(start && stop && create && destroy && port, "all five exports resolve");
+#ifdef _WIN32
+    // A host built with the other Windows compiler looks the function up
+    // under that compiler's name for it: the same function.
+    void* alias = symbol(handle, "?GetFreeUDPPort@@YAGXZ");
+    check(alias != nullptr, "?GetFreeUDPPort@@YAGXZ resolves");
+    check(alias == reinterpret_cast<void*>(port), "?GetFreeUDPPort@@YAGXZ is GetFreeUDPPort");
+#endif
     return start && stop && create && destroy && port;
   }
   void unload() {
-    check(dlclose(handle) == 0, "dlclose");
+    check(closeModule(handle), "unload");
     handle = nullptr;
   }
 };

@@ -5,9 +5,11 @@
 #include "platform/log/LogTestSupport.h"
 #include "support/LogRecorder.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -325,6 +327,8 @@ TEST_F(LogTest, SetFileMovesLaterRecordsAndKeepsTheOldFileOnFailure) {
   EXPECT_EQ(next.find("before the switch"), std::string::npos);
 }
 
+#ifndef _WIN32
+// A FIFO nobody reads stands for a log file that stops taking data.
 TEST_F(LogTest, FullQueueDropsAndCountsInsteadOfBlockingTheCaller) {
   const std::string fifo = mFile.path() + ".fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << errno;
@@ -367,5 +371,6 @@ TEST_F(LogTest, FullQueueDropsAndCountsInsteadOfBlockingTheCaller) {
   Log::writeWarning(kModule, 1, "written after the flood");
   EXPECT_EQ(linesWithText("written after the flood").size(), 1u);
 }
+#endif
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/CReceiveThread.h"
+#include "common/ScaledCount.h"
 #include "common/SyntheticFrame.h"
 #include "media/FrameMessage.h"
 
@@ -11,8 +12,8 @@ namespace agent {
 namespace {
 
 constexpr uint64_t kKeyWeight = 4;
-constexpr int64_t kPtsClock = 90000;
-constexpr int64_t kNsPerSecond = 1000000000;
+constexpr uint32_t kPtsClock = 90000;
+constexpr uint32_t kNsPerSecond = 1000000000;
 
 // The plug-in drops the connection on a larger message.
 constexpr uint32_t kMaxData =
@@ -29,8 +30,8 @@ uint64_t deltaBytes(const SyntheticParams& p) {
   return p.gop == 1 ? groupBytes : groupBytes / (p.gop - 1 + kKeyWeight);
 }
 
-int64_t ticks(uint64_t sequence, uint32_t perSecond, int64_t clock) {
-  return static_cast<int64_t>(static_cast<__int128>(sequence) * clock / perSecond);
+int64_t ticks(uint64_t sequence, uint32_t perSecond, uint32_t clock) {
+  return scaleCount(sequence, clock, perSecond);
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+# What the built ortolan.dll offers a Windows host, read from the file with
+# objdump: the export names and the section the port range lives in.
+#   cmake -DOBJDUMP=<objdump> -DDLL=<ortolan.dll> -P CheckDll.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE headers RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed: ${rc}")
+endif()
+# The names of the export table: "\t[   n] name" lines after its heading.
+string(REPLACE ";" "," headers "${headers}")
+string(REPLACE "\n" ";" lines "${headers}")
+set(names "")
+set(in_table FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
+    set(in_table TRUE)
+  elseif(in_table AND line MATCHES "^\t\\[ *[0-9]+\\] (.+)$")
+    list(APPEND names "${CMAKE_MATCH_1}")
+  elseif(in_table)
+    set(in_table FALSE)
+  endif()
+endforeach()
+set(failures "")
+foreach(expected StartPlugin StopPlugin createReceiver destroyReceiver _Z14GetFreeUDPPortv "?GetFreeUDPPort@@YAGXZ")
+  if(NOT expected IN_LIST names)
+    list(APPEND failures "export ${expected} is missing")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${OBJDUMP} -h ${DLL} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -h ${DLL} failed: ${rc}")
+endif()
+# The port range's values: one copy for every process that loads the DLL.
+if(NOT sections MATCHES "\\.shared[^\n]*\n[^\n]*DATA, SHARED")
+  list(APPEND failures "no writable shared data section .shared")
+endif()
+
+if(failures)
+  string(REPLACE ";" "\n  " failures "${failures}")
+  message(FATAL_ERROR "ortolan.dll:\n  ${failures}\nexports: ${names}\n${sections}")
+endif()
+message(STATUS "ortolan.dll exports ${names} and has a shared section")

@@ -13,7 +13,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
 
 ChildProcess::~ChildProcess() {
   kill();
-  if (mReader.joinable()) mReader.join();
+  stopReader();
+}
+
+void ChildProcess::stopReader() {
+  if (!mReader.joinable()) return;
+  {
+    // A process it started may hold its output open long after it ended.
+    std::unique_lock<std::mutex> hold(mLock);
+    mChanged.wait_for(hold, std::chrono::seconds(5), [&] { return mEof; });
+  }
+  mStopReading = true;
+  mReader.join();
 }
 
 std::optional<std::string> ChildProcess::waitForLine(const Match& match, Clock::duration timeout) {
@@ -35,6 +46,12 @@ std::optional<std::string> ChildProcess::waitForLine(const std::string& exact, C
   return waitForLine([&](const std::string& line) { return line == exact; }, timeout);
 }
 
+bool ChildProcess::waitForLineCount(size_t count, Clock::duration timeout) {
+  std::unique_lock<std::mutex> hold(mLock);
+  mChanged.wait_for(hold, timeout, [&] { return mLines.size() >= count || mEof; });
+  return mLines.size() >= count;
+}
+
 std::vector<std::string> ChildProcess::lines() const {
   std::lock_guard<std::mutex> hold(mLock);
   return mLines;
@@ -49,7 +66,7 @@ size_t ChildProcess::countLines(const Match& match) const {
 std::optional<int> ChildProcess::waitExit(Clock::duration timeout) {
   if (!mStatus && started()) mStatus = osWait(timeout);
   if (!mStatus) return std::nullopt;
-  if (mReader.joinable()) mReader.join();
+  stopReader();
   return mStatus;
 }
 
@@ -63,9 +80,10 @@ void ChildProcess::kill() {
 void ChildProcess::readLines() {
   std::string partial;
   char buffer[4096];
-  for (;;) {
+  while (!mStopReading) {
     const long n = osRead(buffer, sizeof buffer);
-    if (n <= 0) break;
+    if (n < 0) continue;
+    if (n == 0) break;
     partial.append(buffer, static_cast<size_t>(n));
     size_t end;
     while ((end = partial.find('\n')) != std::string::npos) {

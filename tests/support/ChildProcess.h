@@ -10,6 +10,7 @@
 //   ASSERT_TRUE(agent.waitForLine("ready", 30s)) << agent.startError();
 //   agent.kill();
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +48,8 @@ class ChildProcess {
   // when the output ended without one. Lines come without "\n" or "\r\n".
   std::optional<std::string> waitForLine(const Match& match, Clock::duration timeout);
   std::optional<std::string> waitForLine(const std::string& exact, Clock::duration timeout);
+  // True once count lines came within timeout.
+  bool waitForLineCount(size_t count, Clock::duration timeout);
   std::vector<std::string> lines() const;
   size_t countLines(const Match& match) const;
 
@@ -56,7 +59,8 @@ class ChildProcess {
   void closeInput();
 
   // The exit code (on Linux 128 + the signal that ended it); none while it
-  // still runs after timeout. Its standard output is complete once known.
+  // still runs after timeout. Its standard output is complete once known,
+  // but for what a process it started still writes after 5 s.
   std::optional<int> waitExit(Clock::duration timeout);
 
   // Ends it at once (SIGKILL, TerminateProcess) and reaps it; bounded.
@@ -71,10 +75,13 @@ class ChildProcess {
     void operator()(Os* os) const;
   };
   void readLines();
+  void stopReader();
   // The platform's part, in posix/ and win32/ beside this header.
   bool osStart(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::string& stderrPath);
-  long osRead(char* buffer, size_t size);  // 0 at the end of the output
+  // Up to size bytes; 0 at the end of the output; -1 when nothing came
+  // within a short while, so that the reader can see mStopReading.
+  long osRead(char* buffer, size_t size);
   void osCloseOutput();
   // The exit code once the process ended within timeout.
   std::optional<int> osWait(Clock::duration timeout);
@@ -84,6 +91,7 @@ class ChildProcess {
   std::string mStartError;
   std::optional<int> mStatus;  // set once reaped; test thread only
   std::thread mReader;
+  std::atomic<bool> mStopReading{false};
   mutable std::mutex mLock;
   std::condition_variable mChanged;
   std::vector<std::string> mLines;  // guarded by mLock

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -77,6 +78,9 @@ bool ChildProcess::osStart(const std::vector<std::string>& argv, const std::map<
 }
 
 long ChildProcess::osRead(char* buffer, size_t size) {
+  pollfd p{mOs->output, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 50);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return -1;
   for (;;) {
     const ssize_t n = ::read(mOs->output, buffer, size);
     if (n < 0 && errno == EINTR) continue;

@@ -158,8 +158,16 @@ bool ChildProcess::osStart(const std::vector<std::string>& argv, const std::map<
 }
 
 long ChildProcess::osRead(char* buffer, size_t size) {
+  // Anonymous pipes have no overlapped reads: look before blocking.
+  DWORD available = 0;
+  if (!PeekNamedPipe(mOs->output.get(), nullptr, 0, nullptr, &available, nullptr)) return 0;
+  if (available == 0) {
+    Sleep(20);
+    return -1;
+  }
   DWORD n = 0;
-  if (!ReadFile(mOs->output.get(), buffer, static_cast<DWORD>(size), &n, nullptr)) return 0;
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(size, available));
+  if (!ReadFile(mOs->output.get(), buffer, want, &n, nullptr)) return 0;
   return static_cast<long>(n);
 }
 

@@ -19,15 +19,18 @@ std::string AgentPipeName(const std::string& displayName);
 std::string AgentEventName(const std::string& displayName);
 
 // A name made safe to use as one component of an OS object name: '/', '%'
-// and bytes below 0x20 become %XX (upper-case hex), so a PID byte can never
-// change where the name points. Everything else is kept.
+// and bytes below 0x20 (on Windows also '\') become %XX (upper-case hex), so
+// a PID byte can never change where the name points. Everything else is
+// kept.
 std::string EncodeObjectName(const std::string& name);
 
-// The socket file of the agent's pipe inside directory.
+// The socket file of the agent's pipe inside directory; on Windows the pipe
+// directory, a backslash and the encoded name, directory being "\\.\Pipe".
 std::string AgentPipePath(const std::string& directory, const std::string& pipeName);
 
 // The presence file inside directory, beside the pipe's socket: the event
-// name encoded as the pipe's is.
+// name encoded as the pipe's is. On Windows the name of the presence event,
+// the encoded event name alone, without a namespace prefix.
 std::string AgentPresencePath(const std::string& directory, const std::string& eventName);
 
 }  // namespace Ortolan

@@ -15,7 +15,7 @@ CNamedMutex::~CNamedMutex() { mHandle.unlock(); }
 int32_t CNamedMutex::create(const std::string& name) {
   CAutoLock guard(&mGuard);
   if (mCreated.load(std::memory_order_relaxed)) return -1;
-  const int32_t result = mHandle.create(posixObjectName(name));
+  const int32_t result = mHandle.create(systemObjectName(name));
   if (result < 0) return -1;
   mCreated.store(true, std::memory_order_release);
   return result == 1 ? 1 : 0;

@@ -1,8 +1,10 @@
 #pragma once
 // A mutex of the whole machine, found by name: every process that creates
 // the same name locks the same mutex. A name "Global\X" is the object "/X"
-// (see ObjectNames.h). A holder that died is taken over by the next lock().
-// Not recursive: a second lock() by the holding thread fails with -2.
+// on POSIX and stays as it is on Windows (see ObjectNames.h). A holder that
+// died is taken over by the next lock().
+// POSIX: not recursive, a second lock() by the holding thread fails with -2.
+// Windows: recursive like the system's mutex; each lock() needs an unlock().
 //
 // Thread-safe: create() runs under mGuard; lock() and unlock() may run on
 // other threads at the same time, and lock() waits without holding mGuard.

@@ -1,12 +1,15 @@
 #pragma once
 // A named block of memory of the whole machine. A name "Global\X" is the
-// shared-memory object "/X" (see ObjectNames.h).
+// shared-memory object "/X" on POSIX and the file mapping "Global\X" on
+// Windows (see ObjectNames.h); the system side is os::NamedMemory.
 //
 // A block this object created (create() returned 0) is readable and
-// writable by every account, and its name is removed again at close(), so a
-// block that nobody else opened meanwhile disappears with it. A block found
-// existing is only opened, and believed only when its owner is a trusted
-// account (os::isTrustedUid()); one of any other owner counts as missing.
+// writable by every account (CEveryoneSecurityAttributes). On POSIX its name
+// is removed again at close(), so a block that nobody else opened meanwhile
+// disappears with it; on Windows it disappears with its last handle. A block
+// found existing is only opened: on POSIX believed only when its owner is a
+// trusted account (os::isTrustedUid()), one of any other owner counts as
+// missing; on Windows mapped and read read-only.
 //
 // Lifecycle: create() -> read() or map() -> view() -> unmap() -> close().
 // The owner unmaps and closes before the end; the destructor does both for
@@ -22,8 +25,7 @@
 #include <string>
 
 #include "agent/CRWLock.h"
-#include "os/MappedView.h"
-#include "os/SharedMemoryObject.h"
+#include "os/NamedMemory.h"
 
 namespace Pelvane {
 namespace Ortolan {
@@ -43,11 +45,11 @@ class CSharedMemory {
   // holds a block already, `size` is 0, or the system refused.
   int32_t create(const std::string& name, uint32_t size);
 
-  // Maps the whole size given to create(), for reading and writing. False
-  // when nothing is held, when the block is shorter than that size (so the
-  // view can never fault), or the system refuses. True at once when a view
-  // is held already. The view must not be used after the block's creator
-  // shrinks it.
+  // Maps the whole size given to create(), for reading and writing (on
+  // Windows read-only for a block found existing). False when nothing is
+  // held, when the block is shorter than that size (so the view can never
+  // fault), or the system refuses. True at once when a view is held already.
+  // The view must not be used after the block's creator shrinks it.
   bool map();
   // Copies the first `size` bytes of the block (at most the size given to
   // create()) into `out` without mapping it. False when nothing is held,
@@ -56,23 +58,16 @@ class CSharedMemory {
   bool read(void* out, uint32_t size);
   // True when a view was held and is now gone.
   bool unmap();
-  // Unmaps a view still held, closes the block and, when this object
-  // created it, removes its name unless the name designates another block by
-  // now. No effect when nothing is held.
+  // Unmaps a view still held, closes the block and, on POSIX when this
+  // object created it, removes its name unless the name designates another
+  // block by now. No effect when nothing is held.
   void close();
 
   // The mapped view; null when none is held.
   void* view() const;
 
  private:
-  void closeLocked();
-
-  os::MappedView mView;            // guarded by mLock
-  os::SharedMemoryObject mHandle;  // guarded by mLock
-  uint32_t mSize;                  // guarded by mLock
-  bool mCreated;                   // guarded by mLock; true while mHandle holds a block
-  bool mRemoveNameAtClose;         // guarded by mLock; this object made the block
-  std::string mName;               // guarded by mLock; the system name of a block to remove
+  os::NamedMemory mMemory;  // guarded by mLock
   mutable CRWLock mLock;
 };
 

@@ -1,9 +1,14 @@
 #pragma once
-// A machine-wide mutex found by name: a NamedSharedBlock that holds one
-// ProcessMutex. Every process that creates the same name locks the same
-// mutex; a holder that died is taken over by the next lock(). The name lives
-// while some process has it created (see NamedSharedBlock for the protocol),
-// and is readable and writable by every account.
+// A machine-wide mutex found by name. Every process that creates the same
+// name locks the same mutex; a holder that died is taken over by the next
+// lock().
+//
+// POSIX: a NamedSharedBlock that holds one ProcessMutex, named "/X". The name
+// lives while some process has it created (see NamedSharedBlock for the
+// protocol), and is readable and writable by every account. Not recursive.
+// Windows: the system's named mutex ("X", or "Global\X" machine-wide), with
+// default security. Recursive, as the system's mutex is: a holder's second
+// lock() succeeds and needs an unlock() of its own.
 //
 // Thread-safe: create() is serialised by mCreateGuard and publishes the
 // mutex through mMutex, so lock() and unlock() may run on other threads at
@@ -34,15 +39,20 @@ class NamedRobustMutex {
   int32_t create(const std::string& name);
   bool isCreated() const;
 
-  // As ProcessMutex::lock(); -2 when nothing was created.
+  // As ProcessMutex::lock(); -2 when nothing was created. Windows: 0 also
+  // for a mutex its holder abandoned.
   int32_t lock(uint32_t milliseconds);
   // No effect when nothing was created or the caller does not hold it.
   void unlock();
 
  private:
   std::mutex mCreateGuard;
+#ifdef _WIN32
+  std::atomic<void*> mHandle;  // the mutex's HANDLE; null until create() succeeds, then constant
+#else
   NamedSharedBlock mBlock;            // guarded by mCreateGuard
   std::atomic<ProcessMutex*> mMutex;  // null until create() succeeds; then constant
+#endif
 };
 
 }  // namespace os

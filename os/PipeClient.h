@@ -1,11 +1,17 @@
 #pragma once
 // The client end of a local agent's pipe: a Unix-domain stream socket found
-// by its path.
+// by its path, or on Windows a named pipe (\\.\Pipe\<name>) read through
+// overlapped reads.
 //
 // close() may run on one thread while another is blocked in read(): it shuts
-// the socket down, which makes that read return at once, and the descriptor
-// itself is released only when the last read in progress has left, so its
-// number cannot be reused under a reader's feet.
+// the socket down (on Windows: signals the readers' cancel event, on which
+// each cancels its own read), which makes that read return at once, and the
+// descriptor itself is released only when the last read in progress has
+// left, so its number cannot be reused under a reader's feet.
+//
+// Error values are errno values on every system; on Windows the system's
+// errors are mapped to the errno value of the same meaning, and one without
+// such a value is passed on as the system's code.
 //
 // Thread-safe: every field is guarded by mMutex; the blocking read itself
 // runs without it.
@@ -22,7 +28,8 @@ enum class PipeConnectResult {
   // ran out.
   kWaitFailed,
   // Any other failure, among them a listener whose account is not trusted
-  // (EACCES) and a client that still holds a descriptor (EISCONN).
+  // (EACCES) and a client that still holds a descriptor (EISCONN). On
+  // Windows the listener's account is the user of the pipe server's process.
   kOpenFailed,
 };
 
@@ -41,7 +48,7 @@ class PipeClient {
   PipeConnectResult connect(const std::string& path, uint32_t timeoutMs, int32_t* error);
 
   // Blocks until at least one byte has arrived and returns how many (at most
-  // size), or -1 with *error: EPIPE when the peer closed its end, ECANCELED
+  // size; on Windows part of a message that is larger), or -1 with *error: EPIPE when the peer closed its end, ECANCELED
   // when close() cut the read short or had already run, EBADF when never
   // connected, else the read's errno.
   int32_t read(void* buffer, uint32_t size, int32_t* error);
@@ -53,13 +60,19 @@ class PipeClient {
 
  private:
   mutable std::mutex mMutex;
+#if defined(_WIN32)
+  void* mFd;           // guarded by mMutex; the pipe's HANDLE, null when none is held
+  void* mCancelEvent;  // guarded by mMutex; set by close(), held as long as mFd
+#else
   int mFd;          // guarded by mMutex; -1 when none is held
+#endif
   bool mShutDown;   // guarded by mMutex; close() ran on mFd, which waits for its readers
   bool mEverOpen;   // guarded by mMutex
   int32_t mReaders; // guarded by mMutex; reads in progress on mFd
 };
 
-// Where agents put their sockets: $ORTOLAN_PIPE_DIR, /tmp when unset or empty.
+// Where agents put their sockets: $ORTOLAN_PIPE_DIR, /tmp when unset or
+// empty. On Windows the pipe namespace "\\.\Pipe".
 std::string pipeDirectory();
 
 }  // namespace os

@@ -1,8 +1,9 @@
 #pragma once
 // The two locks a reader/writer lock of the core can stand on: the system's
 // slim reader/writer lock, reached through functions looked up at run time
-// in the already loaded C library, and a plain mutex for systems where any
-// of those functions is missing. Each lives in storage allocated on its own,
+// in an already loaded system library (the C library; on Windows Kernel32),
+// and a plain mutex (on Windows a critical section) for systems where any of
+// those functions is missing. Each lives in storage allocated on its own,
 // so that it never moves.
 //
 // Neither is recursive. Thread-safe: the look-up runs once per process and

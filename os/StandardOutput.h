@@ -17,7 +17,9 @@ namespace os {
 // signal; anything else is written only when a zero-time poll finds it
 // writable and open at the far end. False, and the line counted as dropped,
 // when it could not be written whole. A line the far end takes only in part
-// is cut and counted too.
+// is cut and counted too. On Windows a file or character device is written
+// directly, a pipe only when it reports its far end connected and room for
+// the whole line; anything else drops the line.
 bool writeStandardOutputNow(const char* data, size_t size);
 
 // Lines writeStandardOutputNow() dropped in this process so far.
@@ -25,7 +27,8 @@ uint64_t droppedStandardOutputLines();
 
 // Blocks SIGPIPE on the calling thread, so that a write to a pipe or socket
 // whose reader is gone fails with EPIPE instead of ending the process.
-// Run at the start of every thread of the module.
+// Run at the start of every thread of the module. No effect on Windows,
+// which has no such signal.
 void blockBrokenPipeSignal();
 
 }  // namespace os

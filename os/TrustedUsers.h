@@ -1,7 +1,8 @@
 #pragma once
 // Which accounts' processes and objects the module believes: root, its own
 // effective user, and the users listed in ORTOLAN_TRUSTED_UIDS (numeric
-// uids separated by commas).
+// uids separated by commas). POSIX systems; on Windows accounts are SIDs
+// (os/win32/TrustedSids.h).
 
 #include <cstdint>
 #include <string>
@@ -11,7 +12,7 @@ namespace os {
 
 // True for uid 0, the process's effective uid and every uid in
 // ORTOLAN_TRUSTED_UIDS. The variable is read once per process, at the first
-// call; thread-safe.
+// call; thread-safe. POSIX systems only.
 bool isTrustedUid(uint32_t uid);
 
 // The uids of a comma-separated list of decimal numbers. Spaces and tabs

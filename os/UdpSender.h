@@ -42,7 +42,9 @@ class UdpSender {
   SendResult sendTo(const uint8_t* data, uint32_t length, const char* ip, uint16_t port);
 
  private:
-  int mFd;  // -1 when closed
+  // The descriptor or socket handle, wide enough for either; -1 when
+  // closed.
+  std::intptr_t mFd;
 };
 
 }  // namespace os

@@ -21,7 +21,7 @@ bool UdpSender::open(int type) {
 
 void UdpSender::close() {
   if (mFd >= 0) {
-    ::close(mFd);
+    ::close(static_cast<int>(mFd));
     mFd = -1;
   }
 }
@@ -34,7 +34,7 @@ UdpSender::SendResult UdpSender::sendTo(const uint8_t* data, uint32_t length, co
   to.sin_addr.s_addr = ::inet_addr(ip != nullptr ? ip : "");
   ssize_t sent;
   do {
-    sent = ::sendto(mFd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    sent = ::sendto(static_cast<int>(mFd), data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   } while (sent < 0 && errno == EINTR);
   if (sent >= 0) return SendResult{static_cast<int32_t>(sent), Failure::kNone, 0};
   const int err = errno;

@@ -11,13 +11,5 @@ void ClampPortValues(uint16_t* firstPort, uint16_t* endPort, uint16_t* nextPort)
   if (*nextPort < *firstPort || !(*nextPort < *endPort)) *nextPort = *firstPort;
 }
 
-bool InitPortBlock(void* memory) {
-  auto* block = static_cast<PortBlock*>(memory);
-  block->gFirstPort = PortBlock::kInitialFirstPort;
-  block->gEndPort = PortBlock::kInitialEndPort;
-  block->gNextPort = PortBlock::kInitialNextPort;
-  return block->mutex.init();
-}
-
 }  // namespace Ortolan
 }  // namespace Pelvane

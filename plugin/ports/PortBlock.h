@@ -43,10 +43,13 @@ static_assert(sizeof(PortBlock) == 72, "shared layout");
 // the first.
 void ClampPortValues(uint16_t* firstPort, uint16_t* endPort, uint16_t* nextPort);
 
+#ifndef _WIN32
 // The block's initialiser (os::NamedSharedBlock::Initializer): sets up the
 // mutex and the initial values on zero-filled memory. False when the mutex
-// cannot be set up.
+// cannot be set up. Windows keeps the values in the module's shared section
+// instead (see PortRange.h).
 bool InitPortBlock(void* memory);
+#endif
 
 }  // namespace Ortolan
 }  // namespace Pelvane

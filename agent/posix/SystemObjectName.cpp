@@ -1,0 +1,9 @@
+#include "agent/ObjectNames.h"
+
+namespace Pelvane {
+namespace Ortolan {
+
+std::string systemObjectName(const std::string& givenName) { return posixObjectName(givenName); }
+
+}  // namespace Ortolan
+}  // namespace Pelvane

@@ -1,0 +1,9 @@
+#include "os/SocketTypes.h"
+
+#include <winsock2.h>
+
+namespace os {
+
+int datagramSocketType() { return SOCK_DGRAM; }
+
+}  // namespace os

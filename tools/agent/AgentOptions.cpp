@@ -17,6 +17,48 @@ namespace {
 
 constexpr size_t kMaxBadEnvelope = 65536;
 
+#ifdef _WIN32
+const char kUsage[] =
+    "usage: ortolan-agent --program PID-CID [--program PID-CID ...] [options]\n"
+    "\n"
+    "Serves each program on the named pipe \\\\.\\Pipe\\NAMElistenPipeName and holds its\n"
+    "presence event NAMECondition while it runs; a second agent of a program is\n"
+    "refused. Every connection gets the program's profile, then its frames. Media\n"
+    "files (--input) are not served on this system: synthetic programs only.\n"
+    "\n"
+    "  --program PID-CID     a program to serve (repeatable; PID of 1 to 4 characters,\n"
+    "                        served lower-cased; CID a decimal 32-bit number)\n"
+    "  --fps N               synthetic video frames per second (25)\n"
+    "  --gop N               synthetic frames per key-frame group (25)\n"
+    "  --bitrate BPS         synthetic video bit rate (2000000); key frames are 4 times\n"
+    "                        the size of the others\n"
+    "  --audio-fps N         synthetic audio frames per second (50), 64 kbit/s\n"
+    "  --rate realtime|max   pace frames by their time, or send as fast as the pipe\n"
+    "                        takes them (realtime)\n"
+    "  --stamp               put the steady clock's nanoseconds at send time in each\n"
+    "                        frame's aux value (else 0)\n"
+    "  --close-after N       fault: close each connection after N messages (profile\n"
+    "                        included; 0 closes at once)\n"
+    "  --close-mid-body N    fault: write only the first half of the N-th message of each\n"
+    "                        connection (the profile is the 1st), then close\n"
+    "  --bad-envelope HEX    fault: after the profile, write these raw bytes\n"
+    "                        (e.g. ffffffff05000000; not counted as a message), then\n"
+    "                        go on with the frames\n"
+    "  --duration SECONDS    exit after that long (default: until Ctrl-C, Ctrl-Break or\n"
+    "                        the console's closing)\n"
+    "  --help                this text\n"
+    "\n"
+    "stdout: \"ready\" once every pipe waits and every presence event is held, then\n"
+    "\"client connected NAME\" and \"client gone NAME\" per connection.\n"
+    "\n"
+    "Profile: a video stream (main type 0, stream 0) and an audio stream (main type 1,\n"
+    "stream 1). Format words:\n"
+    "  video: codec, width, height, frame rate num, den, bit rate, pts clock, gop\n"
+    "  audio: codec, sample rate, channels, samples per frame, bit rate, pts clock\n"
+    "codec is the FourCC ORTL, first character in the lowest byte; pts clock is\n"
+    "90000. Frames: pts in 90 kHz, flags bit 0 = key frame, stream number as in the\n"
+    "profile; data is tools/common/SyntheticFrame.h with a new epoch per connection.\n";
+#else
 const char kUsage[] =
     "usage: ortolan-agent --program PID-CID [--input FILE] [--program PID-CID ...] [options]\n"
     "\n"
@@ -61,6 +103,7 @@ const char kUsage[] =
     "data: the codec's (for H.264, SPS and PPS as Annex B). Frames: pts in 90 kHz,\n"
     "flags bit 0 = key frame, stream number as in the profile; synthetic data is\n"
     "tools/common/SyntheticFrame.h with a new epoch per connection.\n";
+#endif
 
 bool parseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
   if (text.empty() || text.size() > 20) return false;
@@ -151,6 +194,10 @@ bool parseAgentOptions(int argc, char** argv, AgentOptions* options, std::string
        }},
       {"--input",
        [&](const std::string& value) {
+#ifdef _WIN32
+         *error = "--input: media files are not served on this system, only synthetic programs: " + value;
+         return false;
+#else
          if (options->programs.empty() || !options->programs.back().input.empty()) {
            *error = "--input belongs to the --program just before it, one each: " + value;
            return false;
@@ -158,6 +205,7 @@ bool parseAgentOptions(int argc, char** argv, AgentOptions* options, std::string
          if (value.empty()) return false;
          options->programs.back().input = value;
          return true;
+#endif
        }},
       {"--fps", count(&options->fps, 1, 1000)},
       {"--gop", count(&options->gop, 1, 100000)},

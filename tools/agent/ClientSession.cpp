@@ -6,8 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#ifndef _WIN32
 #include "MediaFileSource.h"
-#include "PosixClock.h"
+#endif
 #include "media/FrameMessage.h"
 #include "media/MediaFrame.h"
 
@@ -25,7 +26,7 @@ struct Releaser {
 
 }  // namespace
 
-ClientSession::ClientSession(const SessionSettings& settings, UniqueFd connection, const StopEvent& stop,
+ClientSession::ClientSession(const SessionSettings& settings, ClientEnd connection, const StopEvent& stop,
                              LineOutput& lines)
     : mSettings(settings), mConnection(std::move(connection)), mStop(stop), mLines(lines) {}
 
@@ -63,7 +64,12 @@ void ClientSession::serve() {
   if (mSettings.input.empty()) {
     source = std::make_unique<SyntheticSource>(mSettings.synthetic, nextEpoch());
   } else {
+#ifdef _WIN32
+    // The options take no media file here.
+    return;
+#else
     source = std::make_unique<MediaFileSource>(mSettings.input);
+#endif
   }
   std::unique_ptr<Pelvane::Ortolan::MediaFrame, Releaser> frame(new Pelvane::Ortolan::MediaFrame());
   std::vector<uint8_t> message;

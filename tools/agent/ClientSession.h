@@ -7,9 +7,7 @@
 
 #include "AgentOptions.h"
 #include "LineOutput.h"
-#include "PosixConnection.h"
-#include "PosixFd.h"
-#include "PosixStopEvent.h"
+#include "Platform.h"
 #include "SyntheticSource.h"
 
 namespace tools {
@@ -36,7 +34,7 @@ struct SessionSettings {
 // sessions of the program.
 class ClientSession {
  public:
-  ClientSession(const SessionSettings& settings, UniqueFd connection, const StopEvent& stop, LineOutput& lines);
+  ClientSession(const SessionSettings& settings, ClientEnd connection, const StopEvent& stop, LineOutput& lines);
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 

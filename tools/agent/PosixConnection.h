@@ -5,17 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "IoResult.h"
 #include "PosixFd.h"
 #include "PosixStopEvent.h"
 
 namespace tools {
 namespace agent {
-
-enum class IoResult {
-  kDone,      // everything written, or the deadline reached
-  kPeerGone,  // the client closed its end or the connection broke
-  kStopped,   // the stop event was set
-};
 
 // Used by one thread (the client's session). mFd is constant after
 // construction until close().

@@ -11,10 +11,16 @@ namespace agent {
 std::unique_ptr<ProgramServer> ProgramServer::open(SessionSettings settings, const std::string& directory,
                                                    StopEvent& stop, LineOutput& lines, std::string* error) {
   using namespace Pelvane::Ortolan;
+#ifdef _WIN32
+  static_cast<void>(directory);
+  const std::string socketPath = pipePath(AgentPipeName(settings.displayName));
+  const std::string presencePath = AgentEventName(settings.displayName);
+#else
   const std::string socketPath = AgentPipePath(directory, AgentPipeName(settings.displayName));
   const std::string presencePath = AgentPresencePath(directory, AgentEventName(settings.displayName));
+#endif
   std::unique_ptr<ProgramServer> server(new ProgramServer(std::move(settings), stop, lines));
-  server->mPresence = PresenceFile::create(presencePath, error);
+  server->mPresence = Presence::create(presencePath, error);
   if (!server->mPresence) return nullptr;
   server->mListener = Listener::open(socketPath, error);
   if (!server->mListener) return nullptr;
@@ -55,7 +61,7 @@ void ProgramServer::reap() {
 void ProgramServer::acceptLoop() {
   // Ends when accept() sees the stop event.
   for (;;) {
-    UniqueFd connection = mListener->accept(mStop);
+    ClientEnd connection = mListener->accept(mStop);
     if (!connection.valid()) return;
     reap();
     auto client = std::make_unique<Client>();

@@ -8,9 +8,7 @@
 
 #include "ClientSession.h"
 #include "LineOutput.h"
-#include "PosixListener.h"
-#include "PosixPresenceFile.h"
-#include "PosixStopEvent.h"
+#include "Platform.h"
 
 namespace tools {
 namespace agent {
@@ -23,9 +21,10 @@ namespace agent {
 class ProgramServer {
  public:
   // Takes the program's presence file in directory, then listens at its
-  // socket there. The presence lock comes first: it is what keeps a second
-  // agent of the program in the directory from touching either. Null, with
-  // the reason in *error, when either cannot be had.
+  // socket there (on Windows: creates its presence event, then its pipe;
+  // directory is not used). The presence comes first: it is what keeps a
+  // second agent of the program from touching either. Null, with the reason
+  // in *error, when either cannot be had.
   static std::unique_ptr<ProgramServer> open(SessionSettings settings, const std::string& directory,
                                              StopEvent& stop, LineOutput& lines, std::string* error);
   // Once started, sets the stop event (every program ends with it) and
@@ -55,7 +54,7 @@ class ProgramServer {
   StopEvent& mStop;
   LineOutput& mLines;
   // Declared before the listener, so the presence goes last.
-  std::unique_ptr<PresenceFile> mPresence;
+  std::unique_ptr<Presence> mPresence;
   std::unique_ptr<Listener> mListener;
   std::thread mAcceptThread;
   std::vector<std::unique_ptr<Client>> mClients;

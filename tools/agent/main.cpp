@@ -1,5 +1,6 @@
 // ortolan-agent: the local streaming agent the plug-in connects to, serving
-// synthetic or file-based programs on Unix-domain sockets.
+// synthetic or file-based programs on Unix-domain sockets (synthetic ones on
+// named pipes on Windows).
 
 #include <algorithm>
 #include <cstdio>
@@ -10,12 +11,12 @@
 #include "AgentOptions.h"
 #include "LineOutput.h"
 #include "MediaFile.h"
-#include "PosixClock.h"
-#include "PosixSignals.h"
-#include "PosixStopEvent.h"
+#include "Platform.h"
 #include "ProfileBuilder.h"
 #include "ProgramServer.h"
+#ifndef _WIN32
 #include "os/PipeClient.h"
+#endif
 
 namespace {
 
@@ -28,10 +29,12 @@ int fail(const std::string& reason) {
   return 1;
 }
 
+#ifndef _WIN32
 std::string baseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+#endif
 
 // The settings of one program's connections, its profile read from the file
 // when it has one. False, with the reason in *error, when the file will not do.
@@ -48,9 +51,15 @@ bool settingsFor(const AgentOptions& options, const ProgramSpec& program, Sessio
   if (program.input.empty()) {
     settings->profileMessage = syntheticProfileMessage(program.displayName, settings->synthetic);
   } else {
+#ifdef _WIN32
+    // The options refuse a media file here.
+    *error = "no media files on this system: " + program.input;
+    return false;
+#else
     const std::unique_ptr<MediaFile> file = MediaFile::open(program.input, error);
     if (!file) return false;
     settings->profileMessage = fileProfileMessage(program.displayName, baseName(program.input), file->streams());
+#endif
   }
   if (settings->profileMessage.empty()) {
     *error = "cannot build the profile of " + program.displayName;
@@ -77,7 +86,11 @@ int main(int argc, char** argv) {
   StopEvent stop;
   if (!stop.valid()) return fail("cannot create the stop event");
   LineOutput lines;
+#ifdef _WIN32
+  const std::string directory;  // pipes and events have names of their own
+#else
   const std::string directory = os::pipeDirectory();
+#endif
 
   std::vector<std::unique_ptr<ProgramServer>> servers;
   for (const ProgramSpec& program : options.programs) {

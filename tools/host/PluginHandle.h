@@ -1,5 +1,6 @@
 #pragma once
-// The plug-in, loaded with dlopen, and its five exports.
+// The plug-in, loaded with dlopen (LoadLibraryA on Windows), and its five
+// exports.
 //
 // Not thread-safe to load or unload; the exports themselves may be called
 // from any thread while loaded.
@@ -22,7 +23,7 @@ class PluginHandle {
   // False with *error set when the library does not load or an export is
   // missing; nothing stays loaded then.
   bool load(const std::string& path, std::string* error);
-  // False with *error set when dlclose refuses.
+  // False with *error set when dlclose (FreeLibrary) refuses.
   bool unload(std::string* error);
 
   // Set while loaded.
@@ -33,7 +34,7 @@ class PluginHandle {
   iptv::GetFreeUDPPortFunc freePort;
 
  private:
-  void* mHandle;  // null when not loaded
+  void* mHandle;  // null when not loaded; an HMODULE on Windows
 };
 
 }  // namespace tools

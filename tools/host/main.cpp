@@ -1,10 +1,16 @@
 // ortolan-host: a host server in miniature. Loads the plug-in, plays
 // programs on many receivers and checks every receiver's flow.
 
-#include <signal.h>
-#include <time.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
+#include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -25,13 +31,21 @@
 
 namespace {
 
+#ifdef _WIN32
+#define ORTOLAN_HOST_DEFAULT_PLUGIN "build-w32/ortolan.dll"
+#define ORTOLAN_HOST_STOP "Ctrl-C or\nCtrl-Break"
+#else
+#define ORTOLAN_HOST_DEFAULT_PLUGIN "build/libortolan.so"
+#define ORTOLAN_HOST_STOP "SIGINT or\nSIGTERM"
+#endif
+
 const char kUsage[] =
     "Usage: ortolan-host --program URL [--program URL ...] [options]\n"
     "Loads the plug-in, plays the programs on receivers spread round-robin over\n"
     "them and checks every receiver's flow: the profile first, frames from a video\n"
     "key frame on, synthetic frames whole and in order within each flow.\n"
     "\n"
-    "  --plugin PATH      the plug-in (build/libortolan.so)\n"
+    "  --plugin PATH      the plug-in (" ORTOLAN_HOST_DEFAULT_PLUGIN ")\n"
     "  --program URL      a program to play, PID-CID (repeatable, at least one)\n"
     "  --receivers N      receivers to create at the start (one per program)\n"
     "  --duration SECONDS how long to play (10)\n"
@@ -44,26 +58,39 @@ const char kUsage[] =
     "\n"
     "On a terminal, prints a progress line every second; at the end a table per\n"
     "program, for the late receivers and in total. Exits 0 only when every check\n"
-    "held for every receiver; the failures are listed on standard error. SIGINT or\n"
-    "SIGTERM ends the run early, as if the duration were over. What the plug-in\n"
+    "held for every receiver; the failures are listed on standard error. " ORTOLAN_HOST_STOP
+    " ends the run early, as if the duration were over. What the plug-in\n"
     "writes to standard output goes to standard error.\n";
 
 constexpr int kMaxReceivers = 1000;  // the plug-in's limit
 constexpr auto kSlice = std::chrono::milliseconds(50);
 constexpr size_t kFailuresListed = 20;
 
+#ifdef _WIN32
+std::atomic<int> gStop{0};  // set on the console's handler thread
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  gStop = 1;
+  // After these the process ends as soon as the handler returns; the run
+  // sees the flag within one slice and winds down.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) ::Sleep(4000);
+  return TRUE;
+}
+#else
 volatile sig_atomic_t gStop = 0;
 
 void onSignal(int) { gStop = 1; }
+#endif
 
+// The agent's --stamp clock: CLOCK_MONOTONIC on Linux, the performance
+// counter on Windows, both behind steady_clock.
 int64_t monotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 struct Options {
-  std::string plugin = "build/libortolan.so";
+  std::string plugin = ORTOLAN_HOST_DEFAULT_PLUGIN;
   std::vector<std::string> programs;
   int receivers = 0;  // 0: one per program
   double duration = 10;
@@ -355,6 +382,23 @@ int main(int argc, char** argv) {
 
   // The plug-in writes lines of its own to standard output; they go to
   // standard error, so that standard output carries only this program's.
+#ifdef _WIN32
+  // Binary: lines end in \n alone, as on Linux.
+  _setmode(_fileno(stderr), _O_BINARY);
+  const bool terminal = ::_isatty(_fileno(stdout)) != 0;
+  std::fflush(stdout);
+  const int outFd = ::_dup(_fileno(stdout));
+  std::FILE* out = outFd >= 0 ? ::_fdopen(outFd, "wb") : nullptr;
+  // The system's standard output handle too, for a writer that takes it
+  // from there rather than from the C library.
+  if (out == nullptr || ::_dup2(_fileno(stderr), _fileno(stdout)) != 0 ||
+      !::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE))) {
+    std::fprintf(stderr, "ortolan-host: cannot set up standard output\n");
+    return 1;
+  }
+  _setmode(_fileno(stdout), _O_BINARY);
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   const int outFd = ::dup(STDOUT_FILENO);
   std::FILE* out = outFd >= 0 ? ::fdopen(outFd, "w") : nullptr;
@@ -369,6 +413,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+#endif
 
   tools::PluginHandle plugin;
   std::string error;

@@ -10,13 +10,22 @@
 // that died: it is taken over. One whose flock is held belongs to a master
 // that still runs: publish() refuses.
 //
+// On Windows the block is the file mapping
+// "Global\masterCommInfoForAgentFileMapping" and the mutex
+// "Global\masterCommInfoForAgentMutex", both with a DACL that gives every
+// account all access. A mapping lives only while a handle to it is open, so
+// a master that dies takes its block along and leaves nothing to take over:
+// one found existing under the mutex belongs to a master that runs.
+//
 // Not thread-safe: one thread at a time.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#ifndef _WIN32
 #include "os/NamedRobustMutex.h"
+#endif
 
 namespace tools {
 
@@ -35,17 +44,23 @@ class MasterBlock {
 
   // Creates the mutex and the block (or takes over a stale block) and writes
   // ip and port into it while holding the mutex. On kBusy and kFailed,
-  // *error says why and nothing is left behind.
+  // *error says why and nothing is left behind. Never kTakenOver on Windows.
   Result publish(const std::string& ip, uint16_t port, std::string* error);
 
   // Removes the block's name, unless it designates another block by now, and
   // detaches from the mutex, whose name goes with its last user. No effect
-  // when nothing was published.
+  // when nothing was published. (Windows: clears the block, for a reader that
+  // may hold it open still, and closes it.)
   void withdraw();
 
  private:
+#ifdef _WIN32
+  void* mMutex;    // HANDLE; null until publish(); then owned
+  void* mMapping;  // HANDLE of the block; null when none
+#else
   std::unique_ptr<os::NamedRobustMutex> mMutex;  // null until publish(); then owned
   int mFd;                                        // the block, flock held; -1 when none
+#endif
 };
 
 }  // namespace tools

@@ -32,7 +32,12 @@ class NoticeSocket {
   int64_t receive(uint8_t* buffer, size_t capacity, int timeoutMs);
 
  private:
+#ifdef _WIN32
+  uintptr_t mSocket;  // SOCKET; INVALID_SOCKET until bind(); then constant
+  bool mStarted;      // this object's WSAStartup succeeded
+#else
   int mFd;         // -1 until bind(); then constant
+#endif
   uint16_t mPort;  // set by bind(); then constant
 };
 

@@ -1,8 +1,12 @@
 // ortolan-master: publishes where it takes the plug-in's notices and prints
 // every notice it receives.
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -19,15 +23,25 @@
 
 namespace {
 
+#ifdef _WIN32
+#define ORTOLAN_MASTER_BLOCK "Global\\masterCommInfoForAgentFileMapping"
+#define ORTOLAN_MASTER_MUTEX "Global\\masterCommInfoForAgentMutex"
+#define ORTOLAN_MASTER_STOP "Ctrl-C, Ctrl-Break or the console's closing"
+#else
+#define ORTOLAN_MASTER_BLOCK "/masterCommInfoForAgentFileMapping"
+#define ORTOLAN_MASTER_MUTEX "/masterCommInfoForAgentMutex"
+#define ORTOLAN_MASTER_STOP "SIGINT or SIGTERM"
+#endif
+
 const char kUsage[] =
     "Usage: ortolan-master [--ip TEXT] [--port N] [--duration SECONDS]\n"
     "Publishes the UDP address at which it takes the plug-in's notices in the\n"
-    "machine-wide block /masterCommInfoForAgentFileMapping (under the mutex\n"
-    "/masterCommInfoForAgentMutex) and prints every notice it receives.\n"
+    "machine-wide block " ORTOLAN_MASTER_BLOCK " (under the mutex\n"
+    ORTOLAN_MASTER_MUTEX ") and prints every notice it receives.\n"
     "\n"
     "  --ip TEXT           IPv4 address to take notices on (127.0.0.1)\n"
     "  --port N            UDP port; 0 lets the system choose (0)\n"
-    "  --duration SECONDS  exit after that long (default: until SIGINT or SIGTERM)\n"
+    "  --duration SECONDS  exit after that long (default: until " ORTOLAN_MASTER_STOP ")\n"
     "  --help              this text\n"
     "\n"
     "Prints \"master IP:PORT\" once the block is written, then one line\n"
@@ -37,9 +51,25 @@ const char kUsage[] =
 // Longest a receive waits, so the stop flag and the deadline are seen soon.
 constexpr int kPollSliceMs = 200;
 
+#ifdef _WIN32
+std::atomic<int> gStop{0};  // set on the console's handler thread
+#else
 volatile sig_atomic_t gStop = 0;
+#endif
 
+#ifdef _WIN32
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  gStop = 1;
+  // After these the process ends as soon as the handler returns; the main
+  // loop sees the flag within one receive slice and withdraws the block.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    ::Sleep(2 * kPollSliceMs + 1000);
+  }
+  return TRUE;
+}
+#else
 void onSignal(int) { gStop = 1; }
+#endif
 
 struct Options {
   std::string ip = "127.0.0.1";
@@ -98,11 +128,15 @@ int main(int argc, char** argv) {
   const int parsed = parse(argc, argv, &options);
   if (parsed != 0) return parsed == 1 ? 0 : 2;
 
+#ifdef _WIN32
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+#else
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+#endif
 
   std::string error;
   tools::NoticeSocket socket;

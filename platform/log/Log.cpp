@@ -53,4 +53,6 @@ bool Log::setFile(const std::string& path) { return LogState::setFile(path); }
 
 bool Log::flush() { return LogState::flush(); }
 
+void Log::abandonAtProcessEnd() { LogState::abandonAtProcessEnd(); }
+
 uint64_t Log::droppedRecords() { return LogState::droppedRecords(); }

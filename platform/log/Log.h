@@ -54,4 +54,10 @@ class Log {
   static bool flush();
   // Records lost to a full queue or a failing sink since the library loaded.
   static uint64_t droppedRecords();
+
+  // For a library's unload notification when the whole process is ending
+  // and its other threads are gone already, the writer's among them: the
+  // log is then left as it is at the end instead of being shut down, which
+  // would wait for that thread, or for a lock a vanished thread held.
+  static void abandonAtProcessEnd();
 };

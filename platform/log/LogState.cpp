@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/pattern_formatter.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -28,6 +30,24 @@ namespace {
 std::atomic<LogState*> gLive{nullptr};
 std::atomic<int> gInFlight{0};
 std::atomic<uint64_t> gDroppedAtExit{0};
+// Set when the process ends with its other threads gone (see
+// Log::abandonAtProcessEnd()).
+std::atomic<bool> gAbandoned{false};
+
+// What an abandoned log leaves behind: kept, never destroyed, so that
+// nothing waits for the writer's vanished thread.
+struct AbandonedParts {
+  std::shared_ptr<LineSink> sink;
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<spdlog::async_logger> logger;
+};
+union AbandonedSlot {
+  constexpr AbandonedSlot() : unused(0) {}
+  ~AbandonedSlot() {}
+  char unused;
+  AbandonedParts parts;
+};
+AbandonedSlot gAbandonedSlot;
 
 constexpr size_t kQueueRecords = 8192;
 constexpr size_t kMaxTextBytes = 65536;
@@ -81,7 +101,8 @@ std::unique_ptr<spdlog::sinks::sink> makeTarget(const std::string& path) {
   } else {
     target = std::make_unique<spdlog::sinks::basic_file_sink_st>(path, false);
   }
-  target->set_pattern(kPattern);
+  // Lines end in a line feed on every system, so one reader serves all.
+  target->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::local, "\n"));
   return target;
 }
 
@@ -230,6 +251,12 @@ LogState::LogState() {
 LogState::~LogState() {
   gLive.store(nullptr);
   gThreshold.store(static_cast<int>(LogLevel::Off));
+  if (gAbandoned.load()) {
+    // The writer's thread is gone and any lock may be held by a thread that
+    // vanished: nothing here may wait. The system reclaims the memory.
+    new (&gAbandonedSlot.parts) AbandonedParts{std::move(mSink), std::move(mPool), std::move(mLogger)};
+    return;
+  }
   // A writer that got in before the store above finishes its record.
   const auto deadline = std::chrono::steady_clock::now() + kExitWait;
   while (gInFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -333,6 +360,8 @@ bool LogState::setFile(const std::string& path) {
   state->mSink->setTarget(std::move(target));
   return true;
 }
+
+void LogState::abandonAtProcessEnd() { gAbandoned.store(true); }
 
 bool LogState::flush() {
   Guard guard;

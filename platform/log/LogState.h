@@ -44,6 +44,7 @@ class LogState {
   static LogLevel level();
   static bool setFile(const std::string& path);
   static bool flush();
+  static void abandonAtProcessEnd();
   static uint64_t droppedRecords();
   // False when the log is not (or no longer) there to deliver to it.
   static bool addCapture(const LogCapture* capture);

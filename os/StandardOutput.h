@@ -17,9 +17,11 @@ namespace os {
 // signal; anything else is written only when a zero-time poll finds it
 // writable and open at the far end. False, and the line counted as dropped,
 // when it could not be written whole. A line the far end takes only in part
-// is cut and counted too. On Windows a file or character device is written
-// directly, a pipe only when it reports its far end connected and room for
-// the whole line; anything else drops the line.
+// is cut and counted too. On Windows "now" is the hand-over to the module's
+// one writer thread, which alone may wait on the output: true when the line
+// was queued whole, false when the queue is full (the output is stuck) or
+// there is no standard output; a queued line the output refuses or cuts is
+// counted by the writer.
 bool writeStandardOutputNow(const char* data, size_t size);
 
 // Lines writeStandardOutputNow() dropped in this process so far.

@@ -110,7 +110,8 @@ DWORD readSome(HANDLE pipe, HANDLE cancel, void* buffer, uint32_t size, DWORD* g
     ::ResetEvent(done.get());
     DWORD count = 0;
     BOOL ok = ::ReadFile(pipe, buffer, size, nullptr, &overlapped);
-    if (!ok && ::GetLastError() == ERROR_IO_PENDING) {
+    DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
+    if (code == ERROR_IO_PENDING) {
       HANDLE waits[2] = {done.get(), cancel};
       if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
         ::CancelIoEx(pipe, &overlapped);
@@ -118,10 +119,11 @@ DWORD readSome(HANDLE pipe, HANDLE cancel, void* buffer, uint32_t size, DWORD* g
       // Waits for the read in every case: it writes into overlapped and
       // buffer until it has ended.
       ok = ::GetOverlappedResult(pipe, &overlapped, &count, TRUE);
-    } else {
-      ok = ::GetOverlappedResult(pipe, &overlapped, &count, FALSE);
+      code = ok ? ERROR_SUCCESS : ::GetLastError();
+    } else if (code == ERROR_SUCCESS || code == ERROR_MORE_DATA) {
+      // Done at once; the count stands in the overlapped record.
+      count = static_cast<DWORD>(overlapped.InternalHigh);
     }
-    const DWORD code = ok ? ERROR_SUCCESS : ::GetLastError();
     if (ok || code == ERROR_MORE_DATA) {
       if (count > 0) {
         *got = count;

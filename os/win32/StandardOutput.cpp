@@ -3,90 +3,108 @@
 #include <windows.h>
 
 #include <atomic>
+#include <deque>
+#include <new>
+#include <string>
 
 namespace os {
 namespace {
 
+// Whatever the standard output is, a synchronous WriteFile on it may wait:
+// a pipe nobody reads, a console whose output is paused, another thread of
+// the host stuck in a write on the same handle. And a pipe's free room
+// cannot be told reliably from its write end. So the callers only hand
+// their lines to one writer thread of the module; it alone may wait.
+constexpr size_t kMaxPendingLines = 64;
+// The writer ends after this long without lines, so that an idle module
+// holds no thread.
+constexpr DWORD kWriterIdleMs = 2000;
+
 std::atomic<uint64_t> gDroppedLines{0};
+
+SRWLOCK gLock = SRWLOCK_INIT;
+CONDITION_VARIABLE gLinesWaiting = CONDITION_VARIABLE_INIT;
+std::deque<std::string>* gPending = nullptr;  // guarded by gLock; made at the first line, never freed
+bool gWriterRunning = false;                  // guarded by gLock
 
 bool dropped() {
   gDroppedLines.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
-// The pipe facts of FilePipeLocalInformation, as the native API lays them
-// out; the import library of the C runtime does not declare them.
-struct PipeLocalInformation {
-  ULONG namedPipeType;
-  ULONG namedPipeConfiguration;
-  ULONG maximumInstances;
-  ULONG currentInstances;
-  ULONG inboundQuota;
-  ULONG readDataAvailable;
-  ULONG outboundQuota;
-  ULONG writeQuotaAvailable;
-  ULONG namedPipeState;
-  ULONG namedPipeEnd;
-};
-
-struct IoStatus {
-  union {
-    LONG status;
-    PVOID pointer;
-  };
-  ULONG_PTR information;
-};
-
-constexpr int kFilePipeLocalInformation = 24;
-constexpr ULONG kPipeConnectedState = 3;
-
-using QueryInformationFile = LONG(NTAPI*)(HANDLE, IoStatus*, PVOID, ULONG, int);
-
-QueryInformationFile queryInformationFile() {
-  static const QueryInformationFile function = [] {
-    const HMODULE ntdll = ::GetModuleHandleA("ntdll");
-    return ntdll == nullptr ? nullptr
-                            : reinterpret_cast<QueryInformationFile>(
-                                  reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryInformationFile")));
-  }();
-  return function;
+void writeOut(const std::string& line) {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD written = 0;
+  if (out == nullptr || out == INVALID_HANDLE_VALUE ||
+      !::WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
+      written != line.size()) {
+    dropped();
+  }
 }
 
-// True when a blocking write of `size` bytes to the pipe would not wait: the
-// far end is there and the pipe has room for all of it. That holds unless
-// another writer fills the pipe in between. A reader waiting in a read may
-// make the room look smaller than it is; the line is then dropped.
-bool pipeTakesNow(HANDLE pipe, size_t size) {
-  const QueryInformationFile query = queryInformationFile();
-  if (query == nullptr) return false;
-  PipeLocalInformation info{};
-  IoStatus status{};
-  if (query(pipe, &status, &info, sizeof info, kFilePipeLocalInformation) < 0) return false;
-  return info.namedPipeState == kPipeConnectedState && info.writeQuotaAvailable >= size;
+// Holds a reference on the module that contains it, so that the module
+// cannot be unloaded under a write that still waits; the reference goes as
+// the thread ends.
+DWORD WINAPI writerMain(void* module) {
+  for (;;) {
+    std::string line;
+    ::AcquireSRWLockExclusive(&gLock);
+    while (gPending->empty()) {
+      if (!::SleepConditionVariableSRW(&gLinesWaiting, &gLock, kWriterIdleMs, 0) && gPending->empty()) {
+        gWriterRunning = false;
+        ::ReleaseSRWLockExclusive(&gLock);
+        ::FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+      }
+    }
+    line.swap(gPending->front());
+    gPending->pop_front();
+    ::ReleaseSRWLockExclusive(&gLock);
+    writeOut(line);
+  }
+}
+
+// Under gLock.
+bool startWriterLocked() {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&writerMain),
+                            &module)) {
+    return false;
+  }
+  const HANDLE thread = ::CreateThread(nullptr, 64 * 1024, writerMain, module, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                       nullptr);
+  if (thread == nullptr) {
+    ::FreeLibrary(module);
+    return false;
+  }
+  ::CloseHandle(thread);
+  gWriterRunning = true;
+  return true;
 }
 
 }  // namespace
 
-// A file or a character device takes a write at once; a pipe is written
-// only when it has room for the whole line, as the handle's blocking mode
-// belongs to the host and stays as it is.
+// "Now" is the hand-over: the line is queued whole at once or dropped; a
+// queued line the output then refuses, or takes only in part, is counted as
+// dropped by the writer.
 bool writeStandardOutputNow(const char* data, size_t size) {
   if (size == 0) return true;
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE || size > MAXDWORD) return dropped();
-  switch (::GetFileType(out)) {
-    case FILE_TYPE_DISK:
-    case FILE_TYPE_CHAR:
-      break;
-    case FILE_TYPE_PIPE:
-      if (!pipeTakesNow(out, size)) return dropped();
-      break;
-    default:
-      return dropped();
+  ::AcquireSRWLockExclusive(&gLock);
+  bool queued = false;
+  try {
+    if (gPending == nullptr) gPending = new std::deque<std::string>();
+    if (gPending->size() < kMaxPendingLines) {
+      gPending->emplace_back(data, size);
+      queued = gWriterRunning || startWriterLocked();
+      if (!queued) gPending->pop_back();
+    }
+  } catch (const std::bad_alloc&) {
+    queued = false;
   }
-  DWORD written = 0;
-  if (!::WriteFile(out, data, static_cast<DWORD>(size), &written, nullptr)) return dropped();
-  return written == size ? true : dropped();
+  if (queued) ::WakeConditionVariable(&gLinesWaiting);
+  ::ReleaseSRWLockExclusive(&gLock);
+  return queued ? true : dropped();
 }
 
 uint64_t droppedStandardOutputLines() { return gDroppedLines.load(std::memory_order_relaxed); }

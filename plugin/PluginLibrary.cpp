@@ -1,11 +1,14 @@
 // The plug-in's exports and its life in the host process: what is built
 // when the library is loaded and torn down when it is unloaded.
 
+#include <atomic>
 #include <memory>
 
 #include "iptv/PluginExports.h"
 #include "platform/Export.h"
 #include "plugin/LiveChannelManager.h"
+#include "platform/log/Log.h"
+#include "plugin/ModuleEnd.h"
 #include "plugin/PluginEntryPoints.h"
 #include "plugin/ports/PortRange.h"
 
@@ -17,6 +20,8 @@ using Pelvane::Ortolan::PortRange;
 // Set from load to unload; the host calls in only in between.
 LiveChannelManager* gLiveChannelManager = nullptr;
 PortRange* gPortMutex = nullptr;
+// Set by AbandonModuleAtProcessEnd().
+std::atomic<bool> gAbandoned{false};
 
 // Load is process attach, unload (or exit) process detach. The log is
 // built before and torn down after this object.
@@ -29,6 +34,13 @@ class ModuleLifetime {
   }
   ~ModuleLifetime() {
     gLiveChannelManager = nullptr;
+    if (gAbandoned.load()) {
+      gPortMutex = nullptr;
+      // Left to the system with the rest of the ending process.
+      (void)mManager.release();
+      (void)mPortRange.release();
+      return;
+    }
     // Channels still open stop here, and their threads are joined, while
     // the library's code is still mapped.
     mManager.reset();
@@ -44,6 +56,11 @@ class ModuleLifetime {
 ModuleLifetime gModuleLifetime;
 
 }  // namespace
+
+void Pelvane::Ortolan::AbandonModuleAtProcessEnd() {
+  gAbandoned.store(true);
+  Log::abandonAtProcessEnd();
+}
 
 extern "C" {
 

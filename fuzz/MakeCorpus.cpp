@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> texts = {"abcd-1234", "ABCD--1234-x", "-abcd-+7", "ab-4294967295",
                                           std::string("global_param_region_id\0" "12", 25),
                                           std::string("global_param_ip\0" "127.0.0.1", 25),
-                                          std::string("global_param_payload_url\0" "http://payload/", 40)};
+                                          std::string("global_param_payload_url\0" "http://payload/", 40),
+                                          std::string("global_param_region_id\0" "-2", 25)};
   for (size_t i = 0; i < texts.size(); ++i) {
     ok &= write(dir, "PlayUrlFuzz", "text" + std::to_string(i), Bytes(texts[i].begin(), texts[i].end()));
   }

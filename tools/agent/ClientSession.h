@@ -25,6 +25,7 @@ struct SessionSettings {
   std::optional<uint64_t> closeAfter;
   std::optional<uint64_t> closeMidBody;
   std::vector<uint8_t> badEnvelope;
+  std::optional<uint64_t> faultyConnections;  // none: every connection
   std::vector<uint8_t> profileMessage;  // whole type-4 message
 };
 
@@ -36,7 +37,9 @@ struct SessionSettings {
 // sessions of the program.
 class ClientSession {
  public:
-  ClientSession(const SessionSettings& settings, UniqueFd connection, const StopEvent& stop, LineOutput& lines);
+  // faulty: the settings' faults apply to this connection.
+  ClientSession(const SessionSettings& settings, UniqueFd connection, const StopEvent& stop, LineOutput& lines,
+                bool faulty = true);
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
@@ -56,6 +59,7 @@ class ClientSession {
   Connection mConnection;
   const StopEvent& mStop;
   LineOutput& mLines;
+  const bool mFaulty;
   uint64_t mMessages = 0;  // messages written whole or, by the fault, in part
 };
 

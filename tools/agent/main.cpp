@@ -45,6 +45,7 @@ bool settingsFor(const AgentOptions& options, const ProgramSpec& program, Sessio
   settings->closeAfter = options.closeAfter;
   settings->closeMidBody = options.closeMidBody;
   settings->badEnvelope = options.badEnvelope;
+  settings->faultyConnections = options.faultyConnections;
   if (program.input.empty()) {
     settings->profileMessage = syntheticProfileMessage(program.displayName, settings->synthetic);
   } else {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,10 @@ const char kUsage[] =
     "  --record FILE      write receiver 0's video frames to FILE\n"
     "  --late N           N more receivers at half the duration; they must start at\n"
     "                     a video key frame from the channel's cache\n"
+    "  --slow MS          fault: receiver 0's callback sleeps MS in every frame, so its\n"
+    "                     queue overflows; its video must go on at key frames\n"
+    "  --throw-every N    fault: receiver 0's callback throws at every N-th frame\n"
+    "                     (its own row \"receiver0\" in the table with either fault)\n"
     "  --help             this text\n"
     "\n"
     "On a terminal, prints a progress line every second; at the end a table per\n"
@@ -70,6 +75,8 @@ struct Options {
   bool stamp = false;
   std::string record;
   int late = 0;
+  int slowMs = 0;
+  int throwEvery = 0;
 };
 
 using tools::parseNumber;
@@ -112,6 +119,12 @@ int parse(int argc, char** argv, Options* options) {
         return 2;
       }
       options->duration = number;
+    } else if (arg == "--slow" || arg == "--throw-every") {
+      if (!parseNumber(value, 1, 1000000, true, &number)) {
+        std::fprintf(stderr, "ortolan-host: bad %s %s\n", arg.c_str(), value);
+        return 2;
+      }
+      (arg == "--slow" ? options->slowMs : options->throwEvery) = static_cast<int>(number);
     } else if (arg == "--record") {
       options->record = value;
     } else {
@@ -158,9 +171,16 @@ class Recorder {
   uint64_t mBytes = 0;
 };
 
+// What receiver 0's callback does wrong, on purpose.
+struct Misbehaviour {
+  int slowMs = 0;      // sleeps this long in every frame
+  int throwEvery = 0;  // throws at every n-th frame; 0 never
+};
+
 class Callback : public iptv::IReceiverCallback {
  public:
-  Callback(tools::ReceiverCheck& check, Recorder* recorder) : mCheck(check), mRecorder(recorder) {}
+  Callback(tools::ReceiverCheck& check, Recorder* recorder, Misbehaviour misbehaviour = {})
+      : mCheck(check), mRecorder(recorder), mMisbehaviour(misbehaviour) {}
 
   int32_t notifyProgram(iptv::IProgram* profile, uint32_t requestId) override {
     mCheck.onProgram(profile, requestId, monotonicNs());
@@ -169,12 +189,18 @@ class Callback : public iptv::IReceiverCallback {
   int32_t notifyFrame(iptv::IFrame* frame, uint32_t requestId) override {
     const bool video = mCheck.onFrame(frame, requestId, monotonicNs());
     if (video && mRecorder != nullptr) mRecorder->write(frame->GetData(), frame->GetSize());
+    if (mMisbehaviour.slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(mMisbehaviour.slowMs));
+    if (mMisbehaviour.throwEvery > 0 && ++mCalls % static_cast<uint64_t>(mMisbehaviour.throwEvery) == 0) {
+      throw std::runtime_error("ortolan-host: a callback that throws");
+    }
     return 0;
   }
 
  private:
   tools::ReceiverCheck& mCheck;
   Recorder* mRecorder;  // null but for receiver 0 with --record
+  const Misbehaviour mMisbehaviour;
+  uint64_t mCalls = 0;  // the delivery thread's only
 };
 
 // One receiver, made by the main thread before it plays.
@@ -246,7 +272,12 @@ class Host {
     Receiver r;
     r.program = index % mOptions.programs.size();
     r.check = std::make_unique<tools::ReceiverCheck>(static_cast<uint32_t>(index), mOptions.stamp, late);
-    r.callback = std::make_unique<Callback>(*r.check, index == 0 ? mRecorder.get() : nullptr);
+    Misbehaviour misbehaviour;
+    if (index == 0) misbehaviour = {mOptions.slowMs, mOptions.throwEvery};
+    // Frames lost to a throw are lost anywhere; only the drop policy skips
+    // video to a key frame.
+    if (misbehaviour.throwEvery == 0) r.check->requireKeyAfterVideoGap();
+    r.callback = std::make_unique<Callback>(*r.check, index == 0 ? mRecorder.get() : nullptr, misbehaviour);
     r.receiver = mPlugin.create();
     if (r.receiver == nullptr) {
       r.setupFailure = "createReceiver returned null";
@@ -306,6 +337,9 @@ class Host {
       if (r.check->late()) late.push_back(r.check.get());
     }
     if (mOptions.late > 0) table.addRow("late", late);
+    if ((mOptions.slowMs > 0 || mOptions.throwEvery > 0) && !mReceivers.empty()) {
+      table.addRow("receiver0", {mReceivers[0].check.get()});
+    }
     table.addRow("total", all);
     table.print(mOut);
     std::fflush(mOut);

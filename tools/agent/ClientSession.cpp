@@ -42,6 +42,15 @@ void ClientSession::run() {
 }
 
 bool ClientSession::sendMessage(const uint8_t* data, size_t size) {
+  if (mFaulty && mSettings.stallMidBody && mMessages + 1 == *mSettings.stallMidBody) {
+    ++mMessages;
+    if (mConnection.sendAll(data, size / 2, mStop) != IoResult::kDone) return false;
+    mLines.write("stalled " + mSettings.displayName);
+    // Until the client goes or the agent stops or is killed.
+    while (mConnection.waitUntil(monotonicNs() + 1000000000, mStop) == IoResult::kDone) {
+    }
+    return false;
+  }
   if (mFaulty && mSettings.closeMidBody && mMessages + 1 == *mSettings.closeMidBody) {
     ++mMessages;
     mConnection.sendAll(data, size / 2, mStop);

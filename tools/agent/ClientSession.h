@@ -24,6 +24,7 @@ struct SessionSettings {
   bool stamp = false;
   std::optional<uint64_t> closeAfter;
   std::optional<uint64_t> closeMidBody;
+  std::optional<uint64_t> stallMidBody;
   std::vector<uint8_t> badEnvelope;
   std::optional<uint64_t> faultyConnections;  // none: every connection
   std::vector<uint8_t> profileMessage;  // whole type-4 message

@@ -1,10 +1,12 @@
 // ortolan-host: a host server in miniature. Loads the plug-in, plays
 // programs on many receivers and checks every receiver's flow.
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -45,6 +47,8 @@ const char kUsage[] =
     "                     queue overflows; its video must go on at key frames\n"
     "  --throw-every N    fault: receiver 0's callback throws at every N-th frame\n"
     "                     (its own row \"receiver0\" in the table with either fault)\n"
+    "  --unload-playing   at the end, unload the plug-in with every receiver still\n"
+    "                     playing; no callback may come after it\n"
     "  --help             this text\n"
     "\n"
     "On a terminal, prints a progress line every second; at the end a table per\n"
@@ -58,6 +62,9 @@ constexpr auto kSlice = std::chrono::milliseconds(50);
 constexpr size_t kFailuresListed = 20;
 
 volatile sig_atomic_t gStop = 0;
+// Set once the plug-in is unloaded; a callback after it is counted.
+std::atomic<bool> gUnloaded{false};
+std::atomic<uint64_t> gCallsAfterUnload{0};
 
 void onSignal(int) { gStop = 1; }
 
@@ -77,6 +84,7 @@ struct Options {
   int late = 0;
   int slowMs = 0;
   int throwEvery = 0;
+  bool unloadPlaying = false;
 };
 
 using tools::parseNumber;
@@ -91,6 +99,10 @@ int parse(int argc, char** argv, Options* options) {
     }
     if (arg == "--stamp") {
       options->stamp = true;
+      continue;
+    }
+    if (arg == "--unload-playing") {
+      options->unloadPlaying = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -183,10 +195,12 @@ class Callback : public iptv::IReceiverCallback {
       : mCheck(check), mRecorder(recorder), mMisbehaviour(misbehaviour) {}
 
   int32_t notifyProgram(iptv::IProgram* profile, uint32_t requestId) override {
+    if (gUnloaded) ++gCallsAfterUnload;
     mCheck.onProgram(profile, requestId, monotonicNs());
     return 0;
   }
   int32_t notifyFrame(iptv::IFrame* frame, uint32_t requestId) override {
+    if (gUnloaded) ++gCallsAfterUnload;
     const bool video = mCheck.onFrame(frame, requestId, monotonicNs());
     if (video && mRecorder != nullptr) mRecorder->write(frame->GetData(), frame->GetSize());
     if (mMisbehaviour.slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(mMisbehaviour.slowMs));
@@ -255,6 +269,9 @@ class Host {
     }
 
     // No more deliveries after this, so the tallies are final.
+    if (mOptions.unloadPlaying) {
+      return unloadPlaying();
+    }
     for (Receiver& r : mReceivers) {
       if (r.receiver != nullptr) mPlugin.destroy(r.receiver);
       r.receiver = nullptr;
@@ -267,6 +284,27 @@ class Host {
   }
 
  private:
+  // The host forgets its receivers: unloading must end every thread of the
+  // plug-in, so that no call reaches a callback afterwards.
+  int unloadPlaying() {
+    std::string error;
+    if (!mPlugin.unload(&error)) mGeneralFailures.push_back(error);
+    gUnloaded = true;
+    for (Receiver& r : mReceivers) r.receiver = nullptr;
+    if (void* still = ::dlopen(mOptions.plugin.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      mGeneralFailures.push_back("the plug-in stayed loaded after dlclose");
+      ::dlclose(still);
+    }
+    // A thread left behind would call in within this time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (gCallsAfterUnload > 0) {
+      mGeneralFailures.push_back(std::to_string(gCallsAfterUnload.load()) + " callbacks after the unload");
+    }
+    if (mRecorder && !mRecorder->close()) mGeneralFailures.push_back("writing " + mOptions.record + " failed");
+    summary();
+    return report();
+  }
+
   void addReceiver(bool late) {
     const size_t index = mReceivers.size();
     Receiver r;

@@ -1,12 +1,15 @@
 // Runs a fuzz target without libFuzzer: every file named on the command
-// line, then a fixed number of deterministic mutations of the target's
-// seeds (and of random bytes). A failing input aborts the process.
+// line (a directory: every file in it), then a fixed number of
+// deterministic mutations of those and of the target's own seeds (and of
+// random bytes). A failing input aborts the process.
 //
-//   <target> [--runs N] [--seed S] [FILE...]
+//   <target> [--runs N] [--seed S] [FILE|DIR...]
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -84,18 +87,32 @@ int main(int argc, char** argv) {
   // The targets' fixed lines on bad input would drown everything else.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) return 2;
 
+  std::vector<std::string> paths;
   for (const std::string& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    std::error_code error;
+    if (std::filesystem::is_directory(file, error)) {
+      std::vector<std::string> inside;
+      for (const auto& entry : std::filesystem::directory_iterator(file, error)) {
+        if (entry.is_regular_file(error)) inside.push_back(entry.path().string());
+      }
+      // Directory order varies; the runs should not.
+      std::sort(inside.begin(), inside.end());
+      paths.insert(paths.end(), inside.begin(), inside.end());
+    } else {
+      paths.push_back(file);
+    }
   }
-  const std::vector<std::vector<uint8_t>> seeds = OrtolanFuzzSeeds();
+  std::vector<std::vector<uint8_t>> seeds = OrtolanFuzzSeeds();
+  for (const std::string& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    seeds.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   for (const std::vector<uint8_t>& s : seeds) LLVMFuzzerTestOneInput(s.data(), s.size());
   Random random{seed};
   for (long run = 0; run < runs; ++run) {
     const std::vector<uint8_t> input = mutate(seeds[random.below(seeds.size())], random);
     LLVMFuzzerTestOneInput(input.data(), input.size());
   }
-  std::fprintf(stderr, "%ld inputs, no failure\n", runs + static_cast<long>(seeds.size() + files.size()));
+  std::fprintf(stderr, "%ld inputs, no failure\n", runs + static_cast<long>(seeds.size()));
   return 0;
 }

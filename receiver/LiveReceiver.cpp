@@ -274,6 +274,9 @@ ProgramId LiveReceiver::ParseUrl(const std::string& url) {
 }
 
 uint32_t LiveReceiver::ParseUnsigned32(const std::string& text) {
+  // lexical_cast takes a minus sign and wraps the value round; only a plus
+  // sign may come before the digits.
+  if (!text.empty() && text[0] == '-') throw boost::bad_lexical_cast();
   return boost::lexical_cast<uint32_t>(text);
 }
 

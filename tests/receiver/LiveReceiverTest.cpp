@@ -136,6 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ParamCase{"global_param_region_id", "12x", -2002, false},
                       ParamCase{"global_param_region_id", "", -2002, false},
                       ParamCase{"global_param_region_id", "4294967296", -2002, false},
+                      // A minus sign would wrap round to a large region id.
+                      ParamCase{"global_param_region_id", "-2", -2002, false},
+                      ParamCase{"global_param_region_id", "-0", -2002, false},
+                      ParamCase{"global_param_region_id", "-4294967295", -2002, false},
                       ParamCase{"GLOBAL_PARAM_IP", "10.0.0.9", -2003, true},
                       ParamCase{"global_param", "x", -2003, true}));
 
@@ -147,6 +151,8 @@ TEST_F(LiveReceiverTest, ParametersReachTheManager) {
   EXPECT_EQ(mManager.GetPayloadServerUrl(), "http://x/");
   EXPECT_EQ(mManager.GetRegionId(), -1);
   EXPECT_EQ(mReceiver->setparam("global_param_region_id", "12x"), -2002);
+  EXPECT_EQ(mManager.GetRegionId(), -1);
+  EXPECT_EQ(mReceiver->setparam("global_param_region_id", "-2"), -2002);
   EXPECT_EQ(mManager.GetRegionId(), -1);
 }
 

@@ -171,6 +171,31 @@ const FlowCase kFlowCases[] = {
 INSTANTIATE_TEST_SUITE_P(Host, HostReceiverCheckFlows, ::testing::ValuesIn(kFlowCases),
                          [](const ::testing::TestParamInfo<FlowCase>& info) { return info.param.name; });
 
+// With the drop policy's promise checked: video that skips frames must go on
+// at a key frame; audio may skip anywhere.
+TEST(HostReceiverCheck, VideoGapMustEndAtAKeyFrameWhenRequired) {
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    bool passes;
+    uint64_t drops;
+  };
+  const Case cases[] = {
+      {"GapEndsAtKey", {P(), V(0, true), V(1), V(4, true), V(5)}, true, 2},
+      {"GapEndsMidGroup", {P(), V(0, true), V(1), V(4), V(5)}, false, 2},
+      {"AudioGapAnywhere", {P(), V(0, true), A(0), A(3), V(1)}, true, 2},
+      {"NoGap", {P(), V(0, true), V(1), V(2)}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiverCheck check(kRequestId, false, false);
+    check.requireKeyAfterVideoGap();
+    feed(check, c.events);
+    EXPECT_EQ(check.passed(), c.passes) << check.failure();
+    EXPECT_EQ(check.drops(), c.drops);
+  }
+}
+
 TEST(HostReceiverCheck, ProfileWithoutVideoStreamFails) {
   ReceiverCheck check(kRequestId, false, false);
   ProfilePtr profile(new ProgramProfile);

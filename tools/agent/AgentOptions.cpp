@@ -84,7 +84,12 @@ const char kUsage[] =
     "                        included; 0 closes at once)\n"
     "  --close-mid-body N    fault: write only the first half of the N-th message of each\n"
     "                        connection (the profile is the 1st), then close\n"
+    "  --stall-mid-body N    fault: write only the first half of the N-th message of each\n"
+    "                        connection, print \"stalled NAME\" and write nothing more,\n"
+    "                        so that a kill cuts the message\n"
     "  --bad-envelope HEX    fault: after the profile, write these raw bytes\n"
+    "  --faulty-connections N  the faults above hit only the first N connections of each\n"
+    "                        program; later ones are served normally (default: all)\n"
     "                        (e.g. ffffffff05000000; not counted as a message), then\n"
     "                        go on with the frames\n"
     "  --duration SECONDS    exit after that long (default: until SIGINT or SIGTERM)\n"
@@ -225,7 +230,9 @@ bool parseAgentOptions(int argc, char** argv, AgentOptions* options, std::string
        }},
       {"--close-after", optionalCount(&options->closeAfter, 0)},
       {"--close-mid-body", optionalCount(&options->closeMidBody, 1)},
+      {"--stall-mid-body", optionalCount(&options->stallMidBody, 1)},
       {"--bad-envelope", [&](const std::string& value) { return parseHex(value, &options->badEnvelope); }},
+      {"--faulty-connections", optionalCount(&options->faultyConnections, 0)},
       {"--duration",
        [&](const std::string& value) {
          double seconds = 0;

@@ -28,7 +28,9 @@ struct AgentOptions {
   bool stamp = false;
   std::optional<uint64_t> closeAfter;    // messages per connection, profile included
   std::optional<uint64_t> closeMidBody;  // 1-based message number
+  std::optional<uint64_t> stallMidBody;  // 1-based message number
   std::vector<uint8_t> badEnvelope;      // empty: no such fault
+  std::optional<uint64_t> faultyConnections;  // none: the faults hit every connection
   std::optional<double> durationSeconds;
   bool help = false;
 };

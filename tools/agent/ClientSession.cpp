@@ -27,8 +27,8 @@ struct Releaser {
 }  // namespace
 
 ClientSession::ClientSession(const SessionSettings& settings, ClientEnd connection, const StopEvent& stop,
-                             LineOutput& lines)
-    : mSettings(settings), mConnection(std::move(connection)), mStop(stop), mLines(lines) {}
+                             LineOutput& lines, bool faulty)
+    : mSettings(settings), mConnection(std::move(connection)), mStop(stop), mLines(lines), mFaulty(faulty) {}
 
 uint32_t ClientSession::nextEpoch() {
   static std::atomic<uint32_t> epoch{static_cast<uint32_t>(monotonicNs()) ^ static_cast<uint32_t>(::getpid()) << 16};
@@ -43,20 +43,29 @@ void ClientSession::run() {
 }
 
 bool ClientSession::sendMessage(const uint8_t* data, size_t size) {
-  if (mSettings.closeMidBody && mMessages + 1 == *mSettings.closeMidBody) {
+  if (mFaulty && mSettings.stallMidBody && mMessages + 1 == *mSettings.stallMidBody) {
+    ++mMessages;
+    if (mConnection.sendAll(data, size / 2, mStop) != IoResult::kDone) return false;
+    mLines.write("stalled " + mSettings.displayName);
+    // Until the client goes or the agent stops or is killed.
+    while (mConnection.waitUntil(monotonicNs() + 1000000000, mStop) == IoResult::kDone) {
+    }
+    return false;
+  }
+  if (mFaulty && mSettings.closeMidBody && mMessages + 1 == *mSettings.closeMidBody) {
     ++mMessages;
     mConnection.sendAll(data, size / 2, mStop);
     return false;
   }
   if (mConnection.sendAll(data, size, mStop) != IoResult::kDone) return false;
   ++mMessages;
-  return !(mSettings.closeAfter && mMessages >= *mSettings.closeAfter);
+  return !(mFaulty && mSettings.closeAfter && mMessages >= *mSettings.closeAfter);
 }
 
 void ClientSession::serve() {
-  if (mSettings.closeAfter && *mSettings.closeAfter == 0) return;
+  if (mFaulty && mSettings.closeAfter && *mSettings.closeAfter == 0) return;
   if (!sendMessage(mSettings.profileMessage.data(), mSettings.profileMessage.size())) return;
-  if (!mSettings.badEnvelope.empty() &&
+  if (mFaulty && !mSettings.badEnvelope.empty() &&
       mConnection.sendAll(mSettings.badEnvelope.data(), mSettings.badEnvelope.size(), mStop) != IoResult::kDone) {
     return;
   }

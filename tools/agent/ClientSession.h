@@ -22,7 +22,9 @@ struct SessionSettings {
   bool stamp = false;
   std::optional<uint64_t> closeAfter;
   std::optional<uint64_t> closeMidBody;
+  std::optional<uint64_t> stallMidBody;
   std::vector<uint8_t> badEnvelope;
+  std::optional<uint64_t> faultyConnections;  // none: every connection
   std::vector<uint8_t> profileMessage;  // whole type-4 message
 };
 
@@ -34,7 +36,9 @@ struct SessionSettings {
 // sessions of the program.
 class ClientSession {
  public:
-  ClientSession(const SessionSettings& settings, ClientEnd connection, const StopEvent& stop, LineOutput& lines);
+  // faulty: the settings' faults apply to this connection.
+  ClientSession(const SessionSettings& settings, ClientEnd connection, const StopEvent& stop, LineOutput& lines,
+                bool faulty = true);
   ClientSession(const ClientSession&) = delete;
   ClientSession& operator=(const ClientSession&) = delete;
 
@@ -54,6 +58,7 @@ class ClientSession {
   Connection mConnection;
   const StopEvent& mStop;
   LineOutput& mLines;
+  const bool mFaulty;
   uint64_t mMessages = 0;  // messages written whole or, by the fault, in part
 };
 

@@ -66,9 +66,11 @@ void ProgramServer::acceptLoop() {
     reap();
     auto client = std::make_unique<Client>();
     Client* own = client.get();
+    const bool faulty = !mSettings.faultyConnections || mAccepted < *mSettings.faultyConnections;
+    ++mAccepted;
     try {
-      client->thread = std::thread([this, own, fd = std::move(connection)]() mutable {
-        ClientSession(mSettings, std::move(fd), mStop, mLines).run();
+      client->thread = std::thread([this, own, faulty, fd = std::move(connection)]() mutable {
+        ClientSession(mSettings, std::move(fd), mStop, mLines, faulty).run();
         own->done = true;
       });
     } catch (const std::system_error& e) {

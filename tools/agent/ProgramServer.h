@@ -58,6 +58,7 @@ class ProgramServer {
   std::unique_ptr<Listener> mListener;
   std::thread mAcceptThread;
   std::vector<std::unique_ptr<Client>> mClients;
+  uint64_t mAccepted = 0;  // accept thread only: connections so far
 };
 
 }  // namespace agent

@@ -47,7 +47,9 @@ bool settingsFor(const AgentOptions& options, const ProgramSpec& program, Sessio
   settings->stamp = options.stamp;
   settings->closeAfter = options.closeAfter;
   settings->closeMidBody = options.closeMidBody;
+  settings->stallMidBody = options.stallMidBody;
   settings->badEnvelope = options.badEnvelope;
+  settings->faultyConnections = options.faultyConnections;
   if (program.input.empty()) {
     settings->profileMessage = syntheticProfileMessage(program.displayName, settings->synthetic);
   } else {

@@ -50,6 +50,10 @@ class ReceiverCheck {
 
   void played(int64_t nowNs) { mPlayedNs.store(nowNs, std::memory_order_release); }
 
+  // Before play(): a gap in the video stream must end at a key frame, as
+  // the plug-in's drop policy promises; else only drops are counted.
+  void requireKeyAfterVideoGap() { mKeyAfterGap = true; }
+
   void onProgram(iptv::IProgram* profile, uint32_t requestId, int64_t /*nowNs*/) {
     checkRequestId(requestId);
     bump(mProfiles);
@@ -122,7 +126,7 @@ class ReceiverCheck {
                                 " in a frame of stream " + std::to_string(streamNum));
       return video;
     }
-    checkOrder(synthetic);
+    checkOrder(synthetic, video && key);
     return video;
   }
 
@@ -176,7 +180,7 @@ class ReceiverCheck {
     }
   }
 
-  void checkOrder(const SyntheticFrame& frame) {
+  void checkOrder(const SyntheticFrame& frame, bool videoKey) {
     if (!mHasEpoch) {
       mHasEpoch = true;
       mEpoch = frame.epoch;
@@ -197,6 +201,12 @@ class ReceiverCheck {
     for (StreamState& state : mStreams) {
       if (state.stream != frame.streamNum) continue;
       if (frame.sequence > state.lastSequence) {
+        const bool gap = frame.sequence > state.lastSequence + 1;
+        if (gap && mKeyAfterGap && mVideoStream >= 0 && frame.streamNum == static_cast<uint32_t>(mVideoStream) &&
+            !videoKey) {
+          fail(mFlowErrors, "video resumed after a gap at sequence " + std::to_string(frame.sequence) +
+                                ", not a key frame");
+        }
         addDrops(frame.sequence - state.lastSequence - 1);
         state.lastSequence = frame.sequence;
       } else {
@@ -219,6 +229,7 @@ class ReceiverCheck {
   const uint32_t mRequestId;
   const bool mStamped;
   const bool mLate;
+  bool mKeyAfterGap = false;  // set before play(), then constant
 
   std::atomic<int64_t> mPlayedNs{0};  // written by played(), before play()
 

@@ -6,6 +6,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <dlfcn.h>
 #include <unistd.h>
 #endif
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,12 @@ const char kUsage[] =
     "  --record FILE      write receiver 0's video frames to FILE\n"
     "  --late N           N more receivers at half the duration; they must start at\n"
     "                     a video key frame from the channel's cache\n"
+    "  --slow MS          fault: receiver 0's callback sleeps MS in every frame, so its\n"
+    "                     queue overflows; its video must go on at key frames\n"
+    "  --throw-every N    fault: receiver 0's callback throws at every N-th frame\n"
+    "                     (its own row \"receiver0\" in the table with either fault)\n"
+    "  --unload-playing   at the end, unload the plug-in with every receiver still\n"
+    "                     playing; no callback may come after it\n"
     "  --help             this text\n"
     "\n"
     "On a terminal, prints a progress line every second; at the end a table per\n"
@@ -82,6 +90,10 @@ volatile sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
 #endif
 
+// Set once the plug-in is unloaded; a callback after it is counted.
+std::atomic<bool> gUnloaded{false};
+std::atomic<uint64_t> gCallsAfterUnload{0};
+
 // The agent's --stamp clock: CLOCK_MONOTONIC on Linux, the performance
 // counter on Windows, both behind steady_clock.
 int64_t monotonicNs() {
@@ -97,6 +109,9 @@ struct Options {
   bool stamp = false;
   std::string record;
   int late = 0;
+  int slowMs = 0;
+  int throwEvery = 0;
+  bool unloadPlaying = false;
 };
 
 using tools::parseNumber;
@@ -112,6 +127,16 @@ int parse(int argc, char** argv, Options* options) {
     if (arg == "--stamp") {
       options->stamp = true;
       continue;
+    }
+    if (arg == "--unload-playing") {
+#ifdef _WIN32
+      // The Windows plug-in stays loaded until the process ends.
+      std::fprintf(stderr, "ortolan-host: --unload-playing needs a plug-in that can be unloaded, not so on Windows\n");
+      return 2;
+#else
+      options->unloadPlaying = true;
+      continue;
+#endif
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "ortolan-host: %s needs a value (see --help)\n", arg.c_str());
@@ -139,6 +164,12 @@ int parse(int argc, char** argv, Options* options) {
         return 2;
       }
       options->duration = number;
+    } else if (arg == "--slow" || arg == "--throw-every") {
+      if (!parseNumber(value, 1, 1000000, true, &number)) {
+        std::fprintf(stderr, "ortolan-host: bad %s %s\n", arg.c_str(), value);
+        return 2;
+      }
+      (arg == "--slow" ? options->slowMs : options->throwEvery) = static_cast<int>(number);
     } else if (arg == "--record") {
       options->record = value;
     } else {
@@ -185,23 +216,38 @@ class Recorder {
   uint64_t mBytes = 0;
 };
 
+// What receiver 0's callback does wrong, on purpose.
+struct Misbehaviour {
+  int slowMs = 0;      // sleeps this long in every frame
+  int throwEvery = 0;  // throws at every n-th frame; 0 never
+};
+
 class Callback : public iptv::IReceiverCallback {
  public:
-  Callback(tools::ReceiverCheck& check, Recorder* recorder) : mCheck(check), mRecorder(recorder) {}
+  Callback(tools::ReceiverCheck& check, Recorder* recorder, Misbehaviour misbehaviour = {})
+      : mCheck(check), mRecorder(recorder), mMisbehaviour(misbehaviour) {}
 
   int32_t notifyProgram(iptv::IProgram* profile, uint32_t requestId) override {
+    if (gUnloaded) ++gCallsAfterUnload;
     mCheck.onProgram(profile, requestId, monotonicNs());
     return 0;
   }
   int32_t notifyFrame(iptv::IFrame* frame, uint32_t requestId) override {
+    if (gUnloaded) ++gCallsAfterUnload;
     const bool video = mCheck.onFrame(frame, requestId, monotonicNs());
     if (video && mRecorder != nullptr) mRecorder->write(frame->GetData(), frame->GetSize());
+    if (mMisbehaviour.slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(mMisbehaviour.slowMs));
+    if (mMisbehaviour.throwEvery > 0 && ++mCalls % static_cast<uint64_t>(mMisbehaviour.throwEvery) == 0) {
+      throw std::runtime_error("ortolan-host: a callback that throws");
+    }
     return 0;
   }
 
  private:
   tools::ReceiverCheck& mCheck;
   Recorder* mRecorder;  // null but for receiver 0 with --record
+  const Misbehaviour mMisbehaviour;
+  uint64_t mCalls = 0;  // the delivery thread's only
 };
 
 // One receiver, made by the main thread before it plays.
@@ -256,6 +302,9 @@ class Host {
     }
 
     // No more deliveries after this, so the tallies are final.
+    if (mOptions.unloadPlaying) {
+      return unloadPlaying();
+    }
     for (Receiver& r : mReceivers) {
       if (r.receiver != nullptr) mPlugin.destroy(r.receiver);
       r.receiver = nullptr;
@@ -268,12 +317,40 @@ class Host {
   }
 
  private:
+  // The host forgets its receivers: unloading must end every thread of the
+  // plug-in, so that no call reaches a callback afterwards.
+  int unloadPlaying() {
+    std::string error;
+    if (!mPlugin.unload(&error)) mGeneralFailures.push_back(error);
+    gUnloaded = true;
+    for (Receiver& r : mReceivers) r.receiver = nullptr;
+#ifndef _WIN32
+    if (void* still = ::dlopen(mOptions.plugin.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+      mGeneralFailures.push_back("the plug-in stayed loaded after dlclose");
+      ::dlclose(still);
+    }
+#endif
+    // A thread left behind would call in within this time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (gCallsAfterUnload > 0) {
+      mGeneralFailures.push_back(std::to_string(gCallsAfterUnload.load()) + " callbacks after the unload");
+    }
+    if (mRecorder && !mRecorder->close()) mGeneralFailures.push_back("writing " + mOptions.record + " failed");
+    summary();
+    return report();
+  }
+
   void addReceiver(bool late) {
     const size_t index = mReceivers.size();
     Receiver r;
     r.program = index % mOptions.programs.size();
     r.check = std::make_unique<tools::ReceiverCheck>(static_cast<uint32_t>(index), mOptions.stamp, late);
-    r.callback = std::make_unique<Callback>(*r.check, index == 0 ? mRecorder.get() : nullptr);
+    Misbehaviour misbehaviour;
+    if (index == 0) misbehaviour = {mOptions.slowMs, mOptions.throwEvery};
+    // Frames lost to a throw are lost anywhere; only the drop policy skips
+    // video to a key frame.
+    if (misbehaviour.throwEvery == 0) r.check->requireKeyAfterVideoGap();
+    r.callback = std::make_unique<Callback>(*r.check, index == 0 ? mRecorder.get() : nullptr, misbehaviour);
     r.receiver = mPlugin.create();
     if (r.receiver == nullptr) {
       r.setupFailure = "createReceiver returned null";
@@ -333,6 +410,9 @@ class Host {
       if (r.check->late()) late.push_back(r.check.get());
     }
     if (mOptions.late > 0) table.addRow("late", late);
+    if ((mOptions.slowMs > 0 || mOptions.throwEvery > 0) && !mReceivers.empty()) {
+      table.addRow("receiver0", {mReceivers[0].check.get()});
+    }
     table.addRow("total", all);
     table.print(mOut);
     std::fflush(mOut);

@@ -1,0 +1,376 @@
+#pragma once
+// The real programs around the plug-in, started as processes by the tests
+// of tests/tools: a child with its standard output read line by line, the
+// lock that serialises the tests that start a master, the host's closing
+// table, and the fixture that starts agents, hosts and masters in a private
+// pipe directory and reaps them.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Scratch.h"
+
+
+extern char** environ;
+
+namespace tooltest {
+
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kToolsDir = ORTOLAN_TOOLS_DIR;
+inline const std::string kPlugin = ORTOLAN_PLUGIN_PATH;
+inline const char kMasterLockFile[] = "/tmp/ortolan-master-test.lock";
+inline const char kMasterBlockFile[] = "/dev/shm/masterCommInfoForAgentFileMapping";
+
+// Generous: the processes may be sanitizer builds on a busy machine.
+inline constexpr auto kStartWait = 30s;
+inline constexpr auto kExitWait = 60s;
+
+inline std::string tool(const char* name) { return kToolsDir + "/" + name; }
+
+inline bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Plug-ins of other tests that find no master make the block for a moment
+// and remove it again; a block that stays was left behind.
+inline bool masterBlockGone() {
+  const auto deadline = Clock::now() + 1s;
+  while (::access(kMasterBlockFile, F_OK) == 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+using testhost::TempDir;
+
+// A started program: its standard output read line by line on a thread of
+// its own, its standard error into a file.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::string& stderrPath) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string key = entry.substr(0, entry.find('='));
+      if (env.count(key) == 0) environment.push_back(entry);
+    }
+    for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      return;
+    }
+    mPid = pid;
+    mReader = std::thread([this, fd = out[0]] { readLines(fd); });
+  }
+
+  ~Child() {
+    kill();
+    if (mReader.joinable()) mReader.join();
+  }
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return mPid > 0; }
+  pid_t pid() const { return mPid; }
+
+  // The first line, from the start, that matches; none within timeout.
+  std::optional<std::string> waitForLine(const std::function<bool(const std::string&)>& match,
+                                         Clock::duration timeout) {
+    std::unique_lock<std::mutex> hold(mLock);
+    std::optional<std::string> found;
+    mChanged.wait_for(hold, timeout, [&] {
+      for (const std::string& line : mLines) {
+        if (match(line)) {
+          found = line;
+          return true;
+        }
+      }
+      return mEof;
+    });
+    return found;
+  }
+  std::optional<std::string> waitForLine(const std::string& exact, Clock::duration timeout) {
+    return waitForLine([&](const std::string& line) { return line == exact; }, timeout);
+  }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> hold(mLock);
+    return mLines;
+  }
+  size_t countLines(const std::function<bool(const std::string&)>& match) const {
+    size_t n = 0;
+    for (const std::string& line : lines()) n += match(line) ? 1 : 0;
+    return n;
+  }
+
+  void signal(int sig) {
+    if (mPid > 0 && !mStatus) ::kill(mPid, sig);
+  }
+
+  // The exit code, or 128 + the signal that ended it; none when it still
+  // runs after timeout. Its standard output is complete once it is known.
+  std::optional<int> waitExit(Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!mStatus && mPid > 0) {
+      int status = 0;
+      const pid_t done = ::waitpid(mPid, &status, WNOHANG);
+      if (done == mPid) {
+        mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (done < 0 && errno != EINTR) break;
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (mReader.joinable()) mReader.join();
+    return mStatus;
+  }
+
+  // SIGKILL always ends it, so the reap is bounded.
+  void kill() {
+    if (mPid <= 0 || mStatus) return;
+    ::kill(mPid, SIGKILL);
+    int status = 0;
+    while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
+    }
+    mStatus = 128 + SIGKILL;
+  }
+
+ private:
+  void readLines(int fd) {
+    std::string partial;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      partial.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      while ((end = partial.find('\n')) != std::string::npos) {
+        std::lock_guard<std::mutex> hold(mLock);
+        mLines.push_back(partial.substr(0, end));
+        partial.erase(0, end + 1);
+        mChanged.notify_all();
+      }
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> hold(mLock);
+    if (!partial.empty()) mLines.push_back(partial);
+    mEof = true;
+    mChanged.notify_all();
+  }
+
+  pid_t mPid = -1;
+  std::optional<int> mStatus;  // set once reaped; test thread only
+  std::thread mReader;
+  mutable std::mutex mLock;
+  std::condition_variable mChanged;
+  std::vector<std::string> mLines;  // guarded by mLock
+  bool mEof = false;                // guarded by mLock
+};
+
+// Held while a master of this test lives.
+class MasterLock {
+ public:
+  MasterLock() {
+    mFd = ::open(kMasterLockFile, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    const auto deadline = Clock::now() + 150s;
+    while (mFd >= 0 && !mHeld && Clock::now() < deadline) {
+      mHeld = ::flock(mFd, LOCK_EX | LOCK_NB) == 0;
+      if (!mHeld) std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~MasterLock() {
+    if (mFd >= 0) ::close(mFd);
+  }
+  MasterLock(const MasterLock&) = delete;
+  MasterLock& operator=(const MasterLock&) = delete;
+  bool held() const { return mHeld; }
+
+ private:
+  int mFd = -1;
+  bool mHeld = false;
+};
+
+// One row of the host's closing table, by column name.
+using Row = std::map<std::string, std::string>;
+
+inline std::optional<Row> tableRow(const std::vector<std::string>& lines, const std::string& label) {
+  std::vector<std::string> header;
+  for (const std::string& line : lines) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.empty()) continue;
+    if (words[0] == "program") {
+      header = words;
+    } else if (words[0] == label && !header.empty() && words.size() == header.size()) {
+      Row row;
+      for (size_t i = 1; i < words.size(); ++i) row[header[i]] = words[i];
+      return row;
+    }
+  }
+  return std::nullopt;
+}
+
+inline uint64_t number(const Row& row, const std::string& column) {
+  const auto it = row.find(column);
+  return it == row.end() ? ~0ull : std::stoull(it->second);
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(mDir.path().empty()); }
+
+  std::string path(const std::string& name) const { return mDir.path() + "/" + name; }
+
+  // The program URL of cid, unique to this process.
+  static std::string program(uint32_t cid) { return testhost::UniquePidText() + "-" + std::to_string(cid); }
+  static std::string displayName(uint32_t cid) { return testhost::UniquePidText() + std::to_string(cid); }
+
+  std::unique_ptr<Child> start(const std::string& name, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), name);
+    const std::string base = std::filesystem::path(name).filename().string();
+    const std::string tag = base + "-" + std::to_string(++mStarted);
+    std::map<std::string, std::string> env = {{"ORTOLAN_PIPE_DIR", mDir.path()},
+                                              {"ORTOLAN_LOG_LEVEL", "warning"},
+                                              {"ORTOLAN_LOG_FILE", path(tag + ".log")}};
+    auto child = std::make_unique<Child>(argv, env, path(tag + ".err"));
+    mStderr[child.get()] = path(tag + ".err");
+    mLogs[child.get()] = path(tag + ".log");
+    return child;
+  }
+
+  // An agent that reports "ready".
+  std::unique_ptr<Child> startAgent(const std::vector<std::string>& args) {
+    auto agent = start(tool("ortolan-agent"), args);
+    EXPECT_TRUE(agent->started());
+    EXPECT_TRUE(agent->waitForLine("ready", kStartWait)) << stderrOf(*agent);
+    return agent;
+  }
+
+  std::unique_ptr<Child> startHost(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--plugin", kPlugin});
+    auto host = start(tool("ortolan-host"), args);
+    EXPECT_TRUE(host->started());
+    return host;
+  }
+
+  // A master whose "master IP:PORT" line came; its port in *port.
+  std::unique_ptr<Child> startMaster(const std::vector<std::string>& args, uint16_t* port) {
+    auto master = start(tool("ortolan-master"), args);
+    const auto line =
+        master->waitForLine([](const std::string& l) { return l.rfind("master ", 0) == 0; }, kStartWait);
+    EXPECT_TRUE(line) << stderrOf(*master);
+    *port = line ? static_cast<uint16_t>(std::stoul(line->substr(line->rfind(':') + 1))) : 0;
+    return master;
+  }
+
+  // The host's exit status, with its table and its complaints on failure.
+  int finish(Child& host) {
+    const std::optional<int> status = host.waitExit(kExitWait);
+    if (!status) {
+      ADD_FAILURE() << "the host did not end in time";
+      return -1;
+    }
+    std::string out;
+    for (const std::string& line : host.lines()) out += line + "\n";
+    if (*status != 0) ADD_FAILURE() << "host exit " << *status << "\n" << out << tail(stderrOf(host));
+    return *status;
+  }
+
+  // Stops a program with SIGTERM and expects a clean exit.
+  void stop(Child& child) {
+    child.signal(SIGTERM);
+    const std::optional<int> status = child.waitExit(kExitWait);
+    EXPECT_EQ(status, std::optional<int>(0)) << tail(stderrOf(child));
+  }
+
+  std::string stderrOf(const Child& child) { return readFile(mStderr[&child]); }
+  std::string logOf(const Child& child) { return readFile(mLogs[&child]); }
+
+  static std::string tail(const std::string& text) {
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  }
+
+  bool presenceFileExists(uint32_t cid) const {
+    return ::access(path(displayName(cid) + "Condition").c_str(), F_OK) == 0;
+  }
+
+ private:
+  TempDir mDir;
+  int mStarted = 0;
+  std::map<const Child*, std::string> mStderr;
+  std::map<const Child*, std::string> mLogs;
+};
+
+// The plug-in's record of a full delivery queue, as the log writes it.
+inline const std::string kQueueFull = reinterpret_cast<const char*>(u8"异步回调队列满");
+
+}  // namespace tooltest

@@ -2,6 +2,11 @@
 // synthetic or file-based programs on Unix-domain sockets (synthetic ones on
 // named pipes on Windows).
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -71,6 +76,11 @@ bool settingsFor(const AgentOptions& options, const ProgramSpec& program, Sessio
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines end in \n alone, as on Linux, for the programs that read them.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   AgentOptions options;
   std::string error;
   if (!parseAgentOptions(argc, argv, &options, &error)) {

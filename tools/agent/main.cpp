@@ -19,9 +19,7 @@
 #include "Platform.h"
 #include "ProfileBuilder.h"
 #include "ProgramServer.h"
-#ifndef _WIN32
 #include "os/PipeClient.h"
-#endif
 
 namespace {
 
@@ -96,11 +94,7 @@ int main(int argc, char** argv) {
   StopEvent stop;
   if (!stop.valid()) return fail("cannot create the stop event");
   LineOutput lines;
-#ifdef _WIN32
-  const std::string directory;  // pipes and events have names of their own
-#else
   const std::string directory = os::pipeDirectory();
-#endif
 
   std::vector<std::unique_ptr<ProgramServer>> servers;
   for (const ProgramSpec& program : options.programs) {

@@ -11,14 +11,10 @@ namespace agent {
 std::unique_ptr<ProgramServer> ProgramServer::open(SessionSettings settings, const std::string& directory,
                                                    StopEvent& stop, LineOutput& lines, std::string* error) {
   using namespace Pelvane::Ortolan;
-#ifdef _WIN32
-  static_cast<void>(directory);
-  const std::string socketPath = pipePath(AgentPipeName(settings.displayName));
-  const std::string presencePath = AgentEventName(settings.displayName);
-#else
+  // The plug-in's own names: on Windows "\\.\Pipe\" + pipe name and the bare
+  // event name, on POSIX paths in the directory.
   const std::string socketPath = AgentPipePath(directory, AgentPipeName(settings.displayName));
   const std::string presencePath = AgentPresencePath(directory, AgentEventName(settings.displayName));
-#endif
   std::unique_ptr<ProgramServer> server(new ProgramServer(std::move(settings), stop, lines));
   server->mPresence = Presence::create(presencePath, error);
   if (!server->mPresence) return nullptr;

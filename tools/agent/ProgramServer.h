@@ -21,10 +21,10 @@ namespace agent {
 class ProgramServer {
  public:
   // Takes the program's presence file in directory, then listens at its
-  // socket there (on Windows: creates its presence event, then its pipe;
-  // directory is not used). The presence comes first: it is what keeps a
-  // second agent of the program from touching either. Null, with the reason
-  // in *error, when either cannot be had.
+  // socket there (on Windows: creates its presence event, then its pipe in
+  // the pipe directory "\\.\Pipe"). The presence comes first: it is what
+  // keeps a second agent of the program from touching either. Null, with the
+  // reason in *error, when either cannot be had.
   static std::unique_ptr<ProgramServer> open(SessionSettings settings, const std::string& directory,
                                              StopEvent& stop, LineOutput& lines, std::string* error);
   // Once started, sets the stop event (every program ends with it) and

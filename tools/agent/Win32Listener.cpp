@@ -23,8 +23,6 @@ UniqueHandle newInstance(const std::string& path, bool first) {
 
 }  // namespace
 
-std::string pipePath(const std::string& pipeName) { return "\\\\.\\Pipe\\" + pipeName; }
-
 std::unique_ptr<Listener> Listener::open(const std::string& path, std::string* error) {
   UniqueHandle first = newInstance(path, true);
   if (!first.valid()) {

@@ -12,9 +12,6 @@
 namespace tools {
 namespace agent {
 
-// The pipe's full name for a pipe name (display name + "listenPipeName").
-std::string pipePath(const std::string& pipeName);
-
 // accept() runs on one thread at a time; mPath and mConnected are constant
 // after construction, mNext belongs to accept().
 class Listener {

@@ -2,6 +2,11 @@
 // synthetic or file-based programs on Unix-domain sockets (synthetic ones on
 // named pipes on Windows).
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -14,9 +19,7 @@
 #include "Platform.h"
 #include "ProfileBuilder.h"
 #include "ProgramServer.h"
-#ifndef _WIN32
 #include "os/PipeClient.h"
-#endif
 
 namespace {
 
@@ -73,6 +76,11 @@ bool settingsFor(const AgentOptions& options, const ProgramSpec& program, Sessio
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines end in \n alone, as on Linux, for the programs that read them.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   AgentOptions options;
   std::string error;
   if (!parseAgentOptions(argc, argv, &options, &error)) {
@@ -88,11 +96,7 @@ int main(int argc, char** argv) {
   StopEvent stop;
   if (!stop.valid()) return fail("cannot create the stop event");
   LineOutput lines;
-#ifdef _WIN32
-  const std::string directory;  // pipes and events have names of their own
-#else
   const std::string directory = os::pipeDirectory();
-#endif
 
   std::vector<std::unique_ptr<ProgramServer>> servers;
   for (const ProgramSpec& program : options.programs) {

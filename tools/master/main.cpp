@@ -2,6 +2,8 @@
 // every notice it receives.
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 #include <signal.h>
@@ -124,6 +126,11 @@ int parse(int argc, char** argv, Options* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines end in \n alone, as on Linux, for the programs that read them.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   Options options;
   const int parsed = parse(argc, argv, &options);
   if (parsed != 0) return parsed == 1 ? 0 : 2;

@@ -43,6 +43,11 @@ static_assert(sizeof(PortBlock) == 72, "shared layout");
 // the first.
 void ClampPortValues(uint16_t* firstPort, uint16_t* endPort, uint16_t* nextPort);
 
+// One step of the shared counter, with the values' lock held: clamps the
+// three values, moves the next port on by one (back to the first port when
+// it reaches the end) and returns the candidate it was at.
+uint16_t TakePortCandidate(uint16_t* firstPort, uint16_t* endPort, uint16_t* nextPort);
+
 #ifndef _WIN32
 // The block's initialiser (os::NamedSharedBlock::Initializer): sets up the
 // mutex and the initial values on zero-filled memory. False when the mutex

@@ -27,10 +27,8 @@ uint16_t PortRange::NextCandidate() {
   // outside the range, and leave the block repaired for the others.
   uint16_t first = mBlock->gFirstPort;
   uint16_t end = mBlock->gEndPort;
-  uint16_t candidate = mBlock->gNextPort;
-  ClampPortValues(&first, &end, &candidate);
-  uint16_t next = static_cast<uint16_t>(candidate + 1);
-  if (!(next < end)) next = first;
+  uint16_t next = mBlock->gNextPort;
+  const uint16_t candidate = TakePortCandidate(&first, &end, &next);
   mBlock->gFirstPort = first;
   mBlock->gEndPort = end;
   mBlock->gNextPort = next;

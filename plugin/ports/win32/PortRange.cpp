@@ -45,10 +45,8 @@ uint16_t PortRange::NextCandidate() {
   // a port outside the range, and leave the values repaired for the others.
   uint16_t first = mValues->gFirstPort;
   uint16_t end = mValues->gEndPort;
-  uint16_t candidate = mValues->gNextPort;
-  ClampPortValues(&first, &end, &candidate);
-  uint16_t next = static_cast<uint16_t>(candidate + 1);
-  if (!(next < end)) next = first;
+  uint16_t next = mValues->gNextPort;
+  const uint16_t candidate = TakePortCandidate(&first, &end, &next);
   mValues->gFirstPort = first;
   mValues->gEndPort = end;
   mValues->gNextPort = next;

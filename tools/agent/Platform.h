@@ -4,22 +4,21 @@
 // Windows. Both sides offer the same classes: StopEvent, Listener,
 // Connection, SignalWaiter, monotonicNs(), and the two names below.
 
+#include "Clock.h"
+#include "StopEvent.h"
+
 #ifdef _WIN32
-#include "Win32Clock.h"
 #include "Win32Connection.h"
 #include "Win32Handle.h"
 #include "Win32Listener.h"
 #include "Win32PresenceEvent.h"
 #include "Win32Signals.h"
-#include "Win32StopEvent.h"
 #else
-#include "PosixClock.h"
 #include "PosixConnection.h"
 #include "PosixFd.h"
 #include "PosixListener.h"
 #include "PosixPresenceFile.h"
 #include "PosixSignals.h"
-#include "PosixStopEvent.h"
 #endif
 
 namespace tools {

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include "PosixClock.h"
+#include "Clock.h"
 
 namespace tools {
 namespace agent {

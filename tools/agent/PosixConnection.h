@@ -7,7 +7,7 @@
 
 #include "IoResult.h"
 #include "PosixFd.h"
-#include "PosixStopEvent.h"
+#include "StopEvent.h"
 
 namespace tools {
 namespace agent {

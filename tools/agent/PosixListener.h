@@ -7,7 +7,7 @@
 #include <string>
 
 #include "PosixFd.h"
-#include "PosixStopEvent.h"
+#include "StopEvent.h"
 
 namespace tools {
 namespace agent {

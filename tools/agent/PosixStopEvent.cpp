@@ -1,4 +1,4 @@
-#include "PosixStopEvent.h"
+#include "StopEvent.h"
 
 #include <sys/eventfd.h>
 
@@ -7,13 +7,13 @@
 namespace tools {
 namespace agent {
 
-StopEvent::StopEvent() : mFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+StopEvent::StopEvent() : mWaitable(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void StopEvent::set() {
   if (mSet.exchange(true)) return;
   const uint64_t one = 1;
   // Only a counter overflow could refuse this, and it is written once.
-  [[maybe_unused]] const ssize_t written = ::write(mFd.get(), &one, sizeof one);
+  [[maybe_unused]] const ssize_t written = ::write(mWaitable.get(), &one, sizeof one);
 }
 
 }  // namespace agent

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "Win32Clock.h"
+#include "Clock.h"
 
 namespace tools {
 namespace agent {

@@ -8,7 +8,7 @@
 
 #include "IoResult.h"
 #include "Win32Handle.h"
-#include "Win32StopEvent.h"
+#include "StopEvent.h"
 
 namespace tools {
 namespace agent {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Win32Handle.h"
-#include "Win32StopEvent.h"
+#include "StopEvent.h"
 
 namespace tools {
 namespace agent {

@@ -1,13 +1,13 @@
-#include "Win32StopEvent.h"
+#include "StopEvent.h"
 
 namespace tools {
 namespace agent {
 
-StopEvent::StopEvent() : mEvent(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+StopEvent::StopEvent() : mWaitable(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
 
 void StopEvent::set() {
   if (mSet.exchange(true)) return;
-  ::SetEvent(mEvent.get());
+  ::SetEvent(mWaitable.get());
 }
 
 }  // namespace agent

@@ -1,4 +1,4 @@
-#include "Win32Clock.h"
+#include "Clock.h"
 
 #include <chrono>
 

@@ -65,6 +65,10 @@ class ChildProcess {
 
   // Ends it at once (SIGKILL, TerminateProcess) and reaps it; bounded.
   void kill();
+#ifndef _WIN32
+  // Sends it sig, unless it was never started or is reaped already.
+  void signal(int sig);
+#endif
 
   // The exit code kill() leaves, on both platforms.
   static constexpr int kKilledStatus = 137;

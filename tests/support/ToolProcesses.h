@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/Scratch.h"
 
 
@@ -92,148 +93,8 @@ using testhost::TempDir;
 
 // A started program: its standard output read line by line on a thread of
 // its own, its standard error into a file.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-        const std::string& stderrPath) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('='));
-      if (env.count(key) == 0) environment.push_back(entry);
-    }
-    for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
-    std::vector<char*> args, envp;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      return;
-    }
-    mPid = pid;
-    mReader = std::thread([this, fd = out[0]] { readLines(fd); });
-  }
-
-  ~Child() {
-    kill();
-    if (mReader.joinable()) mReader.join();
-  }
-
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return mPid > 0; }
-  pid_t pid() const { return mPid; }
-
-  // The first line, from the start, that matches; none within timeout.
-  std::optional<std::string> waitForLine(const std::function<bool(const std::string&)>& match,
-                                         Clock::duration timeout) {
-    std::unique_lock<std::mutex> hold(mLock);
-    std::optional<std::string> found;
-    mChanged.wait_for(hold, timeout, [&] {
-      for (const std::string& line : mLines) {
-        if (match(line)) {
-          found = line;
-          return true;
-        }
-      }
-      return mEof;
-    });
-    return found;
-  }
-  std::optional<std::string> waitForLine(const std::string& exact, Clock::duration timeout) {
-    return waitForLine([&](const std::string& line) { return line == exact; }, timeout);
-  }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> hold(mLock);
-    return mLines;
-  }
-  size_t countLines(const std::function<bool(const std::string&)>& match) const {
-    size_t n = 0;
-    for (const std::string& line : lines()) n += match(line) ? 1 : 0;
-    return n;
-  }
-
-  void signal(int sig) {
-    if (mPid > 0 && !mStatus) ::kill(mPid, sig);
-  }
-
-  // The exit code, or 128 + the signal that ended it; none when it still
-  // runs after timeout. Its standard output is complete once it is known.
-  std::optional<int> waitExit(Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!mStatus && mPid > 0) {
-      int status = 0;
-      const pid_t done = ::waitpid(mPid, &status, WNOHANG);
-      if (done == mPid) {
-        mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (done < 0 && errno != EINTR) break;
-      if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (mReader.joinable()) mReader.join();
-    return mStatus;
-  }
-
-  // SIGKILL always ends it, so the reap is bounded.
-  void kill() {
-    if (mPid <= 0 || mStatus) return;
-    ::kill(mPid, SIGKILL);
-    int status = 0;
-    while (::waitpid(mPid, &status, 0) < 0 && errno == EINTR) {
-    }
-    mStatus = 128 + SIGKILL;
-  }
-
- private:
-  void readLines(int fd) {
-    std::string partial;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      partial.append(buffer, static_cast<size_t>(n));
-      size_t end;
-      while ((end = partial.find('\n')) != std::string::npos) {
-        std::lock_guard<std::mutex> hold(mLock);
-        mLines.push_back(partial.substr(0, end));
-        partial.erase(0, end + 1);
-        mChanged.notify_all();
-      }
-    }
-    ::close(fd);
-    std::lock_guard<std::mutex> hold(mLock);
-    if (!partial.empty()) mLines.push_back(partial);
-    mEof = true;
-    mChanged.notify_all();
-  }
-
-  pid_t mPid = -1;
-  std::optional<int> mStatus;  // set once reaped; test thread only
-  std::thread mReader;
-  mutable std::mutex mLock;
-  std::condition_variable mChanged;
-  std::vector<std::string> mLines;  // guarded by mLock
-  bool mEof = false;                // guarded by mLock
-};
+// A tool a test started (see support/ChildProcess.h).
+using Child = testhost::ChildProcess;
 
 // Held while a master of this test lives.
 class MasterLock {

@@ -141,4 +141,8 @@ std::optional<int> ChildProcess::osWait(Clock::duration timeout) {
 
 void ChildProcess::osKill() { ::kill(mOs->pid, SIGKILL); }
 
+void ChildProcess::signal(int sig) {
+  if (started() && !mStatus) ::kill(mOs->pid, sig);
+}
+
 }  // namespace testhost

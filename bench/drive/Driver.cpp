@@ -465,8 +465,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   Args args;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    if (std::strncmp(argv[i], "--", 2) != 0) {
+  for (int i = 2; i < argc; i += 2) {
+    if (std::strncmp(argv[i], "--", 2) != 0 || i + 1 >= argc) {
       std::fprintf(stderr, "ortolan-bench-drive: bad argument %s\n", argv[i]);
       return 2;
     }

@@ -10,6 +10,8 @@
 #include <boost/make_shared.hpp>
 
 #include "agent/VirtualSNEntityFactory.h"
+#include "channel/FrameCache.h"
+#include "channel/IReceiver4Impl.h"
 #include "channel/LiveChannel.h"
 #include "media/LongFormatMediaStream.h"
 #include "media/MediaFrame.h"
@@ -100,7 +102,42 @@ void BM_FanOutUndrained(benchmark::State& state) {
   Log::setLevel(LogLevel::Off);  // every trim writes an Error record
   runFanOut(state, false);
 }
-BENCHMARK(BM_FanOutUndrained)->Arg(10)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FanOutUndrained)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One queue's producer side alone: the append under the queue lock and its
+// Debug record, with the overflow trimming every 750 frames.
+void BM_QueuePush(benchmark::State& state) {
+  Log::setLevel(LogLevel::Off);
+  CountingCallback callback;
+  boost::shared_ptr<iptv::IReceiverCallback> handle(&callback, [](iptv::IReceiverCallback*) {});
+  const ProgramId program("bnch", 3);
+  auto queue = boost::make_shared<IReceiver4Impl>(handle, 0u, program);
+  boost::shared_ptr<iptv::IFrame> frame(videoFrame(false, 4000), [](iptv::IFrame* f) { f->Release(); });
+  for (auto _ : state) {
+    queue->FrameArrived(frame);
+  }
+  queue->Stop();
+}
+BENCHMARK(BM_QueuePush);
+
+// The cache of a program of groups of N frames: every N-th frame is a key
+// frame and, from the fourth on, removes the oldest group.
+void BM_CacheAddFrame(benchmark::State& state) {
+  const uint32_t gop = static_cast<uint32_t>(state.range(0));
+  std::vector<boost::shared_ptr<iptv::IFrame>> frames;
+  for (uint32_t i = 0; i < gop; ++i) {
+    frames.emplace_back(videoFrame(i == 0, 4000), [](iptv::IFrame* f) { f->Release(); });
+  }
+  FrameCache cache;
+  cache.SetVideoStreamNum(0);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cache.AddFrame(frames[n % gop]));
+    ++n;
+  }
+  state.counters["cached"] = static_cast<double>(cache.FrameCount());
+}
+BENCHMARK(BM_CacheAddFrame)->Arg(1)->Arg(25);
 
 }  // namespace
 

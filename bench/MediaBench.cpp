@@ -41,9 +41,10 @@ void BM_ReadFrameMessage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(message.size()));
 }
-BENCHMARK(BM_ReadFrameMessage)->Arg(100 * 1000);
+BENCHMARK(BM_ReadFrameMessage)->Arg(1024)->Arg(64 * 1024)->Arg(100 * 1000)->Arg(1024 * 1024);
 
-void BM_ProfileRoundTrip(benchmark::State& state) {
+// A video and an audio stream with extra data and two texts, as agents send.
+ProgramProfile* sampleProfile() {
   ProgramProfile* profile = new ProgramProfile();
   std::vector<uint8_t> extra(64, 0x11);
   iptv::LongFormatBlock video{};
@@ -65,7 +66,11 @@ void BM_ProfileRoundTrip(benchmark::State& state) {
   audioStream->Release();
   profile->SetTextA("program name");
   profile->SetTextD("description of the program");
+  return profile;
+}
 
+void BM_ProfileRoundTrip(benchmark::State& state) {
+  ProgramProfile* profile = sampleProfile();
   std::vector<uint8_t> buffer;
   for (auto _ : state) {
     uint32_t size = 0;
@@ -80,6 +85,23 @@ void BM_ProfileRoundTrip(benchmark::State& state) {
   profile->Release();
 }
 BENCHMARK(BM_ProfileRoundTrip);
+
+// The receive thread's side alone: a profile message read back.
+void BM_ProfileUnSerialize(benchmark::State& state) {
+  ProgramProfile* profile = sampleProfile();
+  uint32_t size = 0;
+  profile->Serialize(nullptr, size);
+  std::vector<uint8_t> buffer(size);
+  profile->Serialize(buffer.data(), size);
+  profile->Release();
+  for (auto _ : state) {
+    ProgramProfile* back = new ProgramProfile();
+    back->UnSerialize(buffer.data(), size);
+    benchmark::DoNotOptimize(back->HasStreams());
+    back->Release();
+  }
+}
+BENCHMARK(BM_ProfileUnSerialize);
 
 }  // namespace
 

@@ -141,6 +141,17 @@ void IReceiver4Impl::FrameArrived(boost::shared_ptr<iptv::IFrame>& frame) {
   PushData(entry);
 }
 
+bool IReceiver4Impl::QueueFrame(boost::shared_ptr<iptv::IFrame>& frame) {
+  if (!mRunning) return false;
+  DequeData entry;
+  entry.mIsFrame = true;
+  entry.mFrame = frame;
+  CountedLock lock(mQueueLock);
+  return Enqueue(entry);
+}
+
+void IReceiver4Impl::WakeUp() { mWakeUp.notify_all(); }
+
 void IReceiver4Impl::ProgramArrived(boost::shared_ptr<iptv::IProgram>& profile) {
   Log::writeWarning(kPluginLogModule, kTimingCategory, "IReceiver4Impl::ProgramArrived_begin:%d",
                     tick());
@@ -174,6 +185,15 @@ void IReceiver4Impl::PopFront() {
 void IReceiver4Impl::PushData(DequeData& entry) {
   if (!mRunning) return;
   CountedLock lock(mQueueLock);
+  if (Enqueue(entry)) {
+    // Signalled after the unlock, so the woken thread does not run straight
+    // into the lock the producer still holds.
+    lock.unlock();
+    WakeUp();
+  }
+}
+
+bool IReceiver4Impl::Enqueue(DequeData& entry) {
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   const uint64_t bytes = frameBytes(entry);
   if (!entry.mIsFrame && entry.mProgram) mVideoStreamNum = videoStreamOf(*entry.mProgram);
@@ -200,7 +220,7 @@ void IReceiver4Impl::PushData(DequeData& entry) {
     DropOldest(bytes);
   }
   if (mSkippingVideo && IsVideo(entry)) {
-    if (!IsVideoKeyFrame(entry)) return;
+    if (!IsVideoKeyFrame(entry)) return false;
     mSkippingVideo = false;
   }
   mQueue.push_back(entry);
@@ -208,13 +228,9 @@ void IReceiver4Impl::PushData(DequeData& entry) {
   Log::writeDebug(kPluginLogModule, kReceiverCategory,
                   "当前用户的回调队列里面还有%d个帧没有回调,requestId:%d",
                   static_cast<int32_t>(mQueue.size()), requestId);
-  if (!mHasData) {
-    mHasData = true;
-    // Signalled after the unlock, so the woken thread does not run straight
-    // into the lock the producer still holds.
-    lock.unlock();
-    mWakeUp.notify_all();
-  }
+  if (mHasData) return false;
+  mHasData = true;
+  return true;
 }
 
 void IReceiver4Impl::DropOldest(uint64_t incomingBytes) {

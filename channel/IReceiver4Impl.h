@@ -55,6 +55,10 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   void Stop();
 
   void FrameArrived(boost::shared_ptr<iptv::IFrame>& frame);
+  // Queues the frame without waking the delivery thread: true when the
+  // caller must call WakeUp, which it may do once its own locks are released.
+  bool QueueFrame(boost::shared_ptr<iptv::IFrame>& frame);
+  void WakeUp();
   void ProgramArrived(boost::shared_ptr<iptv::IProgram>& profile);
 
   // Only under the channel's lock.
@@ -87,6 +91,8 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
 
   static void RunThread(IReceiver4Impl* self);
   void PushData(DequeData& entry);
+  // Under mQueueLock: queues the entry; true when the thread must be woken.
+  bool Enqueue(DequeData& entry);
   // The overflow policy, under mQueueLock: drops the oldest half of the
   // queue, and more while the frame data and the incoming frame exceed
   // kQueueByteLimit, keeping the newest profile; then skips video to a key

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,8 @@ IReceiver4Impl::IReceiver4Impl(const boost::shared_ptr<CallBackSlot>& callback, 
       mRequestId(requestId),
       mNew(true),
       mHasData(false),
+      mPacing(false),
+      mBatchMs(DeliveryBatchMs()),
       mFrameRecordInterval(kFrameRecordInterval),
       mFrameCounter(0),
       mQueuedBytes(0),
@@ -72,6 +75,24 @@ IReceiver4Impl::~IReceiver4Impl() {
 
 void IReceiver4Impl::Follow(const boost::shared_ptr<IReceiver4Impl>& predecessor) {
   if (predecessor) mPredecessor = predecessor->mFinish;
+}
+
+void IReceiver4Impl::SetDeliveryBatchMs(uint32_t ms) { mBatchMs = std::min(ms, kMaxDeliveryBatchMs); }
+
+uint32_t IReceiver4Impl::DeliveryBatchMs() {
+  static const uint32_t ms = ParseDeliveryBatchMs(std::getenv("ORTOLAN_DELIVERY_BATCH_MS"));
+  return ms;
+}
+
+uint32_t IReceiver4Impl::ParseDeliveryBatchMs(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  uint32_t ms = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return 0;
+    ms = ms * 10 + static_cast<uint32_t>(*c - '0');
+    if (ms > kMaxDeliveryBatchMs) return 0;
+  }
+  return ms;
 }
 
 void IReceiver4Impl::Start() {
@@ -230,7 +251,8 @@ bool IReceiver4Impl::Enqueue(DequeData& entry) {
                   static_cast<int32_t>(mQueue.size()), requestId);
   if (mHasData) return false;
   mHasData = true;
-  return true;
+  // A pacing thread wakes on its own at the end of its interval.
+  return !mPacing;
 }
 
 void IReceiver4Impl::DropOldest(uint64_t incomingBytes) {
@@ -294,20 +316,41 @@ void IReceiver4Impl::DeliverThreadFunction() {
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   WaitForPredecessor();
   std::deque<DequeData> batch;
+  typedef std::chrono::steady_clock Clock;
+  const Clock::duration interval = std::chrono::milliseconds(mBatchMs);
+  Clock::time_point lastRound = Clock::now() - interval;
+  // Inside one round: the queue is emptied in batches without waiting.
+  bool inRound = false;
   while (mRunning) {
     batch.clear();
     try {
       CountedLock lock(mQueueLock);
-      if (mHasData) {
+      const Clock::time_point nextRound = lastRound + interval;
+      const Clock::time_point now = mBatchMs != 0 && !inRound ? Clock::now() : nextRound;
+      if (mHasData && now >= nextRound) {
+        if (!inRound) lastRound = now;
+        inRound = true;
         while (batch.size() < kBatchSize) {
           if (mQueue.empty()) {
             mHasData = false;
+            inRound = false;
             break;
           }
           mQueuedBytes -= frameBytes(mQueue.front());
           batch.push_back(std::move(mQueue.front()));
           mQueue.pop_front();
         }
+      } else if (now < nextRound) {
+        // Pushes meanwhile do not wake it; it delivers them at the end.
+        mPacing = true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextRound - now);
+        try {
+          mWakeUp.timed_wait(lock.native(), boost::posix_time::milliseconds(left.count() + 1));
+        } catch (...) {
+          mPacing = false;
+          throw;
+        }
+        mPacing = false;
       } else {
         mWakeUp.wait(lock.native());
       }

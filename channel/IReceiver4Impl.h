@@ -42,6 +42,16 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   IReceiver4Impl(const IReceiver4Impl&) = delete;
   IReceiver4Impl& operator=(const IReceiver4Impl&) = delete;
 
+  // Before Start: wakes the delivery thread at most once per `ms` (0: at
+  // every item, the default), delivering what arrived meanwhile.
+  void SetDeliveryBatchMs(uint32_t ms);
+  // The process's setting, ORTOLAN_DELIVERY_BATCH_MS, read once.
+  static uint32_t DeliveryBatchMs();
+  // A decimal count of milliseconds up to kMaxDeliveryBatchMs; anything
+  // else, or none, is 0.
+  static uint32_t ParseDeliveryBatchMs(const char* text);
+  static constexpr uint32_t kMaxDeliveryBatchMs = 10000;
+
   // Before Start: the delivery thread makes no call until the earlier
   // queue's thread has ended, so one receiver's calls never overlap.
   void Follow(const boost::shared_ptr<IReceiver4Impl>& predecessor);
@@ -120,6 +130,9 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // Host threads through the owning receiver, or one delivery thread in Stop.
   boost::shared_ptr<boost::thread> mThread;
   bool mHasData;  // guarded by mQueueLock
+  // The thread sleeps out its batching interval: a push does not wake it.
+  bool mPacing;  // guarded by mQueueLock
+  uint32_t mBatchMs;  // set before Start, then delivery thread only
   boost::condition_variable mWakeUp;  // used with mQueueLock
   const uint32_t mFrameRecordInterval;
   uint32_t mFrameCounter;  // delivery thread only

@@ -99,7 +99,9 @@ void IReceiver4Impl::Start() {
   mSelf = weak_from_this().lock();
   gRunningThreads.fetch_add(1);
   try {
-    mThread = boost::make_shared<boost::thread>(&IReceiver4Impl::RunThread, this);
+    boost::thread::attributes attributes;
+    attributes.set_stack_size(kThreadStackBytes);
+    mThread = boost::make_shared<boost::thread>(attributes, [this] { RunThread(this); });
   } catch (...) {
     gRunningThreads.fetch_sub(1);
     mSelf.reset();
@@ -315,7 +317,8 @@ void IReceiver4Impl::WaitForPredecessor() {
 void IReceiver4Impl::DeliverThreadFunction() {
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   WaitForPredecessor();
-  std::deque<DequeData> batch;
+  // Allocated at the first delivery: an idle thread allocates nothing.
+  std::vector<DequeData> batch;
   typedef std::chrono::steady_clock Clock;
   const Clock::duration interval = std::chrono::milliseconds(mBatchMs);
   Clock::time_point lastRound = Clock::now() - interval;
@@ -329,6 +332,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
       const Clock::time_point now = mBatchMs != 0 && !inRound ? Clock::now() : nextRound;
       if (mHasData && now >= nextRound) {
         if (!inRound) lastRound = now;
+        batch.reserve(kBatchSize);
         inRound = true;
         while (batch.size() < kBatchSize) {
           if (mQueue.empty()) {
@@ -378,7 +382,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
   mFinish->mFinished.notify_all();
 }
 
-void IReceiver4Impl::DeliverBatch(std::deque<DequeData>& batch) {
+void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   // The host's code must never see our stop request as an exception.
   boost::this_thread::disable_interruption hostCode;

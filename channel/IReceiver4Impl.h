@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -90,6 +91,9 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   static constexpr uint64_t kQueueByteLimit = 32ull * 1024 * 1024;
   static constexpr uint32_t kBatchSize = 10;
   static constexpr uint32_t kFrameRecordInterval = 2000;
+  // Reserved, not committed: an idle thread touches a few pages of it; the
+  // rest is room for the host's callback.
+  static constexpr size_t kThreadStackBytes = 256 * 1024;
 
  private:
   // Set once the delivery thread has left its loop; a successor waits on it.
@@ -115,7 +119,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   void PopFront();
   void DeliverThreadFunction();
   void WaitForPredecessor();
-  void DeliverBatch(std::deque<DequeData>& batch);
+  void DeliverBatch(std::vector<DequeData>& batch);
 
   const ProgramId mProgramId;
   std::deque<DequeData> mQueue;  // guarded by mQueueLock

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,8 @@ IReceiver4Impl::IReceiver4Impl(const boost::shared_ptr<CallBackSlot>& callback, 
       mRequestId(requestId),
       mNew(true),
       mHasData(false),
+      mPacing(false),
+      mBatchMs(DeliveryBatchMs()),
       mFrameRecordInterval(kFrameRecordInterval),
       mFrameCounter(0),
       mQueuedBytes(0),
@@ -74,11 +77,31 @@ void IReceiver4Impl::Follow(const boost::shared_ptr<IReceiver4Impl>& predecessor
   if (predecessor) mPredecessor = predecessor->mFinish;
 }
 
+void IReceiver4Impl::SetDeliveryBatchMs(uint32_t ms) { mBatchMs = std::min(ms, kMaxDeliveryBatchMs); }
+
+uint32_t IReceiver4Impl::DeliveryBatchMs() {
+  static const uint32_t ms = ParseDeliveryBatchMs(std::getenv("ORTOLAN_DELIVERY_BATCH_MS"));
+  return ms;
+}
+
+uint32_t IReceiver4Impl::ParseDeliveryBatchMs(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  uint32_t ms = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return 0;
+    ms = ms * 10 + static_cast<uint32_t>(*c - '0');
+    if (ms > kMaxDeliveryBatchMs) return 0;
+  }
+  return ms;
+}
+
 void IReceiver4Impl::Start() {
   mSelf = weak_from_this().lock();
   gRunningThreads.fetch_add(1);
   try {
-    mThread = boost::make_shared<boost::thread>(&IReceiver4Impl::RunThread, this);
+    boost::thread::attributes attributes;
+    attributes.set_stack_size(kThreadStackBytes);
+    mThread = boost::make_shared<boost::thread>(attributes, [this] { RunThread(this); });
   } catch (...) {
     gRunningThreads.fetch_sub(1);
     mSelf.reset();
@@ -141,6 +164,17 @@ void IReceiver4Impl::FrameArrived(boost::shared_ptr<iptv::IFrame>& frame) {
   PushData(entry);
 }
 
+bool IReceiver4Impl::QueueFrame(boost::shared_ptr<iptv::IFrame>& frame) {
+  if (!mRunning) return false;
+  DequeData entry;
+  entry.mIsFrame = true;
+  entry.mFrame = frame;
+  CountedLock lock(mQueueLock);
+  return Enqueue(entry);
+}
+
+void IReceiver4Impl::WakeUp() { mWakeUp.notify_all(); }
+
 void IReceiver4Impl::ProgramArrived(boost::shared_ptr<iptv::IProgram>& profile) {
   Log::writeWarning(kPluginLogModule, kTimingCategory, "IReceiver4Impl::ProgramArrived_begin:%d",
                     tick());
@@ -174,6 +208,15 @@ void IReceiver4Impl::PopFront() {
 void IReceiver4Impl::PushData(DequeData& entry) {
   if (!mRunning) return;
   CountedLock lock(mQueueLock);
+  if (Enqueue(entry)) {
+    // Signalled after the unlock, so the woken thread does not run straight
+    // into the lock the producer still holds.
+    lock.unlock();
+    WakeUp();
+  }
+}
+
+bool IReceiver4Impl::Enqueue(DequeData& entry) {
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   const uint64_t bytes = frameBytes(entry);
   if (!entry.mIsFrame && entry.mProgram) mVideoStreamNum = videoStreamOf(*entry.mProgram);
@@ -200,7 +243,7 @@ void IReceiver4Impl::PushData(DequeData& entry) {
     DropOldest(bytes);
   }
   if (mSkippingVideo && IsVideo(entry)) {
-    if (!IsVideoKeyFrame(entry)) return;
+    if (!IsVideoKeyFrame(entry)) return false;
     mSkippingVideo = false;
   }
   mQueue.push_back(entry);
@@ -208,13 +251,10 @@ void IReceiver4Impl::PushData(DequeData& entry) {
   Log::writeDebug(kPluginLogModule, kReceiverCategory,
                   "当前用户的回调队列里面还有%d个帧没有回调,requestId:%d",
                   static_cast<int32_t>(mQueue.size()), requestId);
-  if (!mHasData) {
-    mHasData = true;
-    // Signalled after the unlock, so the woken thread does not run straight
-    // into the lock the producer still holds.
-    lock.unlock();
-    mWakeUp.notify_all();
-  }
+  if (mHasData) return false;
+  mHasData = true;
+  // A pacing thread wakes on its own at the end of its interval.
+  return !mPacing;
 }
 
 void IReceiver4Impl::DropOldest(uint64_t incomingBytes) {
@@ -277,21 +317,44 @@ void IReceiver4Impl::WaitForPredecessor() {
 void IReceiver4Impl::DeliverThreadFunction() {
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   WaitForPredecessor();
-  std::deque<DequeData> batch;
+  // Allocated at the first delivery: an idle thread allocates nothing.
+  std::vector<DequeData> batch;
+  typedef std::chrono::steady_clock Clock;
+  const Clock::duration interval = std::chrono::milliseconds(mBatchMs);
+  Clock::time_point lastRound = Clock::now() - interval;
+  // Inside one round: the queue is emptied in batches without waiting.
+  bool inRound = false;
   while (mRunning) {
     batch.clear();
     try {
       CountedLock lock(mQueueLock);
-      if (mHasData) {
+      const Clock::time_point nextRound = lastRound + interval;
+      const Clock::time_point now = mBatchMs != 0 && !inRound ? Clock::now() : nextRound;
+      if (mHasData && now >= nextRound) {
+        if (!inRound) lastRound = now;
+        batch.reserve(kBatchSize);
+        inRound = true;
         while (batch.size() < kBatchSize) {
           if (mQueue.empty()) {
             mHasData = false;
+            inRound = false;
             break;
           }
           mQueuedBytes -= frameBytes(mQueue.front());
           batch.push_back(std::move(mQueue.front()));
           mQueue.pop_front();
         }
+      } else if (now < nextRound) {
+        // Pushes meanwhile do not wake it; it delivers them at the end.
+        mPacing = true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextRound - now);
+        try {
+          mWakeUp.timed_wait(lock.native(), boost::posix_time::milliseconds(left.count() + 1));
+        } catch (...) {
+          mPacing = false;
+          throw;
+        }
+        mPacing = false;
       } else {
         mWakeUp.wait(lock.native());
       }
@@ -319,7 +382,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
   mFinish->mFinished.notify_all();
 }
 
-void IReceiver4Impl::DeliverBatch(std::deque<DequeData>& batch) {
+void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   // The host's code must never see our stop request as an exception.
   boost::this_thread::disable_interruption hostCode;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -42,6 +43,16 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   IReceiver4Impl(const IReceiver4Impl&) = delete;
   IReceiver4Impl& operator=(const IReceiver4Impl&) = delete;
 
+  // Before Start: wakes the delivery thread at most once per `ms` (0: at
+  // every item, the default), delivering what arrived meanwhile.
+  void SetDeliveryBatchMs(uint32_t ms);
+  // The process's setting, ORTOLAN_DELIVERY_BATCH_MS, read once.
+  static uint32_t DeliveryBatchMs();
+  // A decimal count of milliseconds up to kMaxDeliveryBatchMs; anything
+  // else, or none, is 0.
+  static uint32_t ParseDeliveryBatchMs(const char* text);
+  static constexpr uint32_t kMaxDeliveryBatchMs = 10000;
+
   // Before Start: the delivery thread makes no call until the earlier
   // queue's thread has ended, so one receiver's calls never overlap.
   void Follow(const boost::shared_ptr<IReceiver4Impl>& predecessor);
@@ -55,6 +66,10 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   void Stop();
 
   void FrameArrived(boost::shared_ptr<iptv::IFrame>& frame);
+  // Queues the frame without waking the delivery thread: true when the
+  // caller must call WakeUp, which it may do once its own locks are released.
+  bool QueueFrame(boost::shared_ptr<iptv::IFrame>& frame);
+  void WakeUp();
   void ProgramArrived(boost::shared_ptr<iptv::IProgram>& profile);
 
   // Only under the channel's lock.
@@ -76,6 +91,9 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   static constexpr uint64_t kQueueByteLimit = 32ull * 1024 * 1024;
   static constexpr uint32_t kBatchSize = 10;
   static constexpr uint32_t kFrameRecordInterval = 2000;
+  // Reserved, not committed: an idle thread touches a few pages of it; the
+  // rest is room for the host's callback.
+  static constexpr size_t kThreadStackBytes = 256 * 1024;
 
  private:
   // Set once the delivery thread has left its loop; a successor waits on it.
@@ -87,6 +105,8 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
 
   static void RunThread(IReceiver4Impl* self);
   void PushData(DequeData& entry);
+  // Under mQueueLock: queues the entry; true when the thread must be woken.
+  bool Enqueue(DequeData& entry);
   // The overflow policy, under mQueueLock: drops the oldest half of the
   // queue, and more while the frame data and the incoming frame exceed
   // kQueueByteLimit, keeping the newest profile; then skips video to a key
@@ -99,7 +119,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   void PopFront();
   void DeliverThreadFunction();
   void WaitForPredecessor();
-  void DeliverBatch(std::deque<DequeData>& batch);
+  void DeliverBatch(std::vector<DequeData>& batch);
 
   const ProgramId mProgramId;
   std::deque<DequeData> mQueue;  // guarded by mQueueLock
@@ -114,6 +134,9 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // Host threads through the owning receiver, or one delivery thread in Stop.
   boost::shared_ptr<boost::thread> mThread;
   bool mHasData;  // guarded by mQueueLock
+  // The thread sleeps out its batching interval: a push does not wake it.
+  bool mPacing;  // guarded by mQueueLock
+  uint32_t mBatchMs;  // set before Start, then delivery thread only
   boost::condition_variable mWakeUp;  // used with mQueueLock
   const uint32_t mFrameRecordInterval;
   uint32_t mFrameCounter;  // delivery thread only

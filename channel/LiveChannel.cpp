@@ -242,7 +242,17 @@ void LiveChannel::TakeFrame(iptv::IFrame* raw) {
   // The unique handle keeps the frame if this allocation fails.
   boost::shared_ptr<iptv::IFrame> handle(std::move(frame));
 
-  CountedLock lock(mLock);
+  {
+    CountedLock lock(mLock);
+    FanOut(handle, id);
+  }
+  // Each receiver's own lock is free again by now: a woken thread finds
+  // nothing held. The shares keep a receiver removed meanwhile alive.
+  for (boost::shared_ptr<IReceiver4Impl>& receiver : mToWake) receiver->WakeUp();
+  mToWake.clear();
+}
+
+void LiveChannel::FanOut(boost::shared_ptr<iptv::IFrame>& handle, const char* id) {
   const FrameCache::Drop drop = mFrameCache.AddFrame(handle);
   if (drop.groups != 0) {
     Log::writeWarning(kPluginLogModule, kPluginCategory,
@@ -261,7 +271,7 @@ void LiveChannel::TakeFrame(iptv::IFrame* raw) {
   }
   const bool servable = !mFrameCache.AwaitingKeyFrame();
   for (auto& entry : mReceivers) {
-    boost::shared_ptr<IReceiver4Impl> receiver = entry.second;
+    boost::shared_ptr<IReceiver4Impl>& receiver = entry.second;
     if (receiver->IsNew()) {
       Log::writeWarning(kPluginLogModule, kPluginCategory,
                         "%s 新用户发送profile。program id %s request id %d ", kFrameName, id,
@@ -272,9 +282,9 @@ void LiveChannel::TakeFrame(iptv::IFrame* raw) {
       // Servable again means this is the key frame that restarted the cache.
       if (!servable) continue;
       mKeyFrameWaiters.erase(receiver.get());
-      receiver->FrameArrived(handle);
-    } else {
-      receiver->FrameArrived(handle);
+      if (receiver->QueueFrame(handle)) mToWake.push_back(receiver);
+    } else if (receiver->QueueFrame(handle)) {
+      mToWake.push_back(receiver);
     }
   }
 }

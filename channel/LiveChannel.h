@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -59,6 +60,9 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   void Stop();
   void TakeFrame(iptv::IFrame* frame);
   void TakeProgram(iptv::IProgram* profile);
+  // Under mLock: caches the frame and queues it to every receiver, noting
+  // in mToWake the threads to wake.
+  void FanOut(boost::shared_ptr<iptv::IFrame>& frame, const char* id);
   // Sends the current profile and the cache to a receiver and makes it old;
   // while the cache awaits a key frame, the profile now and frames from the
   // next video key frame on.
@@ -84,6 +88,9 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   uint32_t mFrameCounter;    // receive thread only
   bool mStarted;             // receive thread only; never returns to false
   uint16_t mVideoStreamNum;  // receive thread only; 0xFFFF: no video stream known
+  // Receivers whose threads a frame must wake, woken once mLock is released
+  // so that a join never waits behind the wake-ups. Receive thread only.
+  std::vector<boost::shared_ptr<IReceiver4Impl>> mToWake;
 };
 
 }  // namespace Ortolan

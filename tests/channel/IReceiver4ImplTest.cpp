@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -396,6 +398,50 @@ TEST(DeliveryQueueCallbackGoneTest, DeliversNothingAndStopsNormally) {
   EXPECT_EQ(callback.count(), 0u);
   EXPECT_EQ(log.count(kD6), 1u);
   EXPECT_EQ(log.count(kD5), 0u);
+}
+
+// With a batching interval the thread delivers the first item at once, and
+// what arrives within the interval only at its end, together.
+TEST_F(DeliveryQueueTest, BatchingIntervalHoldsLaterItemsUntilItEnds) {
+  mQueue->SetDeliveryBatchMs(1000);
+  mQueue->Start();
+  pushFrame(0);
+  ASSERT_TRUE(mCallback->waitForCount(1));
+  for (int64_t pts = 1; pts <= 12; ++pts) pushFrame(pts);
+  // Far inside the interval: nothing more may have been delivered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(mCallback->count(), 1u);
+  ASSERT_TRUE(mCallback->waitForCount(13));
+  const std::vector<Delivery> got = mCallback->deliveries();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].pts, static_cast<int64_t>(i));
+}
+
+// Stop does not wait for a pacing thread's interval to end.
+TEST_F(DeliveryQueueTest, StopEndsAThreadSleepingOutItsInterval) {
+  mQueue->SetDeliveryBatchMs(IReceiver4Impl::kMaxDeliveryBatchMs);
+  mQueue->Start();
+  pushFrame(0);
+  ASSERT_TRUE(mCallback->waitForCount(1));
+  pushFrame(1);
+  std::future<void> stopped = std::async(std::launch::async, [this] { mQueue->Stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  stopped.wait();
+  EXPECT_EQ(mCallback->count(), 1u);
+  EXPECT_EQ(mLog.count(kD6), 1u);
+}
+
+TEST(DeliveryBatchSettingTest, ReadsADecimalCountOfMillisecondsAndRefusesTheRest) {
+  const struct {
+    const char* text;
+    uint32_t ms;
+  } cases[] = {
+      {nullptr, 0}, {"", 0},       {"0", 0},      {"40", 40},     {"007", 7},
+      {"10000", 10000}, {"10001", 0}, {"-5", 0},  {"40ms", 0},    {" 40", 0},
+      {"4294967336", 0}, {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IReceiver4Impl::ParseDeliveryBatchMs(c.text), c.ms) << (c.text ? c.text : "(none)");
+  }
 }
 
 }  // namespace

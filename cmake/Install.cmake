@@ -17,6 +17,8 @@ install(DIRECTORY include/iptv DESTINATION include FILES_MATCHING PATTERN "*.h")
 get_property(ortolan_tools GLOBAL PROPERTY ORTOLAN_TOOLS)
 install(TARGETS ${ortolan_tools} RUNTIME DESTINATION bin)
 install(FILES LICENSE README.md DESTINATION ${ORTOLAN_DOC_DIR})
+# Where Debian looks for a package's licence.
+install(FILES LICENSE DESTINATION ${ORTOLAN_DOC_DIR} RENAME copyright)
 if(NOT WIN32)
   install(FILES packaging/ortolan-agent.service packaging/ortolan-master.service
     DESTINATION ${ORTOLAN_DOC_DIR}/examples)

@@ -44,12 +44,15 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/ortolan.pc DESTINATION lib/pkgconf
 # and the tools run on this machine.
 find_program(ORTOLAN_HELP2MAN help2man)
 if(ORTOLAN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+  set(man_name_ortolan-agent "serve programs to the Ortolan plug-in")
+  set(man_name_ortolan-master "take the Ortolan plug-in's notices of missing agents")
+  set(man_name_ortolan-host "load the Ortolan plug-in and check its receivers' flows")
   set(man_pages "")
   foreach(tool ${ortolan_tools})
     set(page ${PROJECT_BINARY_DIR}/man/${tool}.1)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${ORTOLAN_HELP2MAN} -DTOOL=$<TARGET_FILE:${tool}>
-        -DPAGE=${page} -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
+        -DPAGE=${page} "-DNAME=${man_name_${tool}}" -P ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
       DEPENDS ${tool} ${PROJECT_SOURCE_DIR}/cmake/ManPage.cmake
       COMMENT "Man page of ${tool}"
       VERBATIM)

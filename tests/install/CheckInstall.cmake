@@ -1,6 +1,7 @@
 # Builds the tiny hosts of this folder against an installed Ortolan and runs
 # them.
-#   cmake -DWORK=DIR [-DBUILD_DIR=DIR] [-DPREFIX=DIR] [-DSANITIZE=LIST] -P CheckInstall.cmake
+#   cmake -DWORK=DIR [-DBUILD_DIR=DIR] [-DPREFIX=DIR] [-DSANITIZE=LIST] [-DMAN_PAGES=ON]
+#     -P CheckInstall.cmake
 # With BUILD_DIR, that build is installed into DIR/prefix first; otherwise
 # PREFIX is taken as installed already (the package, in /usr).
 cmake_minimum_required(VERSION 3.16)
@@ -24,7 +25,11 @@ else()
   set(search "")
 endif()
 
-foreach(file lib/libortolan.so include/iptv/PluginExports.h include/iptv/IReceiver.h
+set(man_pages "")
+if(MAN_PAGES)
+  set(man_pages share/man/man1/ortolan-agent.1 share/man/man1/ortolan-master.1 share/man/man1/ortolan-host.1)
+endif()
+foreach(file ${man_pages} lib/libortolan.so include/iptv/PluginExports.h include/iptv/IReceiver.h
     bin/ortolan-agent bin/ortolan-master bin/ortolan-host
     lib/cmake/Ortolan/OrtolanConfig.cmake lib/cmake/Ortolan/OrtolanConfigVersion.cmake
     lib/pkgconfig/ortolan.pc share/doc/ortolan/LICENSE

@@ -4,13 +4,15 @@
 include(CMakePackageConfigHelpers)
 
 set(ORTOLAN_DOC_DIR share/doc/ortolan)
+# The file names match the ortolan target's.
 if(WIN32)
   # A host loads the DLL from beside its programs; it links nothing.
   set(ORTOLAN_PLUGIN_DIR bin)
+  set(ORTOLAN_PLUGIN_FILE ortolan.dll)
 else()
   set(ORTOLAN_PLUGIN_DIR lib)
+  set(ORTOLAN_PLUGIN_FILE libortolan.so)
 endif()
-set(ORTOLAN_PLUGIN_FILE ${CMAKE_SHARED_LIBRARY_PREFIX}ortolan${CMAKE_SHARED_LIBRARY_SUFFIX})
 
 install(TARGETS ortolan LIBRARY DESTINATION lib RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
 install(DIRECTORY include/iptv DESTINATION include FILES_MATCHING PATTERN "*.h")

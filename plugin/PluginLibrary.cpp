@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "iptv/PluginExports.h"
+#include "ortolan/Version.h"
 #include "platform/Export.h"
+#include "platform/LogIds.h"
 #include "plugin/LiveChannelManager.h"
 #include "platform/log/Log.h"
 #include "plugin/ModuleEnd.h"
@@ -29,6 +31,9 @@ class ModuleLifetime {
  public:
   ModuleLifetime()
       : mPortRange(new PortRange()), mManager(new LiveChannelManager()) {
+    // Which build a host loaded, from its log alone.
+    Log::writeWarning(Pelvane::Ortolan::kPluginLogModule, Pelvane::Ortolan::kPluginCategory,
+                      "%s 加载LivePlugin，版本 %s", "PluginLibrary", ORTOLAN_VERSION);
     gPortMutex = mPortRange.get();
     gLiveChannelManager = mManager.get();
   }

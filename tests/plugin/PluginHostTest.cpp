@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include "ortolan/Version.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,7 +25,8 @@ const std::string kHost = std::string(ORTOLAN_TEST_HELPER_DIR) + "/plugin_host_c
 // test ends early.
 class HostProcess {
  public:
-  explicit HostProcess(const char* mode) {
+  // With a logFile the plug-in's warnings go there; otherwise it logs nothing.
+  explicit HostProcess(const char* mode, const std::string& logFile = "") {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     mPid = fork();
@@ -30,7 +35,12 @@ class HostProcess {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      setenv("ORTOLAN_LOG_LEVEL", "off", 1);
+      if (logFile.empty()) {
+        setenv("ORTOLAN_LOG_LEVEL", "off", 1);
+      } else {
+        setenv("ORTOLAN_LOG_LEVEL", "warning", 1);
+        setenv("ORTOLAN_LOG_FILE", logFile.c_str(), 1);
+      }
       execl(kHost.c_str(), kHost.c_str(), ORTOLAN_PLUGIN_PATH, mode, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -88,6 +98,35 @@ TEST(PluginHostTest, DrivesTheReceiverInterfaceThroughTheExports) {
   std::string output;
   EXPECT_EQ(host.finish(&output), 0) << output;
   EXPECT_NE(output.find("ALL CHECKS HELD"), std::string::npos) << output;
+}
+
+TEST(PluginHostTest, LoadingLogsTheVersionOnce) {
+  char dir[] = "/tmp/ortolan-plugin-host-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string logFile = std::string(dir) + "/plugin.log";
+  {
+    HostProcess host("receivers", logFile);
+    std::string output;
+    EXPECT_EQ(host.finish(&output), 0) << output;
+  }
+  std::string log;
+  {
+    std::ifstream in(logFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    log = text.str();
+  }
+  std::remove(logFile.c_str());
+  rmdir(dir);
+  const std::string record = std::string(u8"PluginLibrary 加载LivePlugin，版本 ") + ORTOLAN_VERSION;
+  const size_t at = log.find(record);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(record, at + 1), std::string::npos) << log;
+  // Warning level, the plug-in's module and category.
+  const size_t lineStart = log.rfind('\n', at);
+  const size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+  EXPECT_NE(log.substr(from, at - from).find(" warning 0x40000000000000 2 "), std::string::npos)
+      << log.substr(from, at - from);
 }
 
 TEST(PluginHostTest, UnloadingWithReceiversStillPlayingEndsCleanly) {

@@ -338,4 +338,63 @@ TEST_F(EndToEnd, BadArgumentsEndWithStatusTwo) {
   }
 }
 
+// Each of the host's usage mistakes: its line on standard error and status 2,
+// before any receiver plays (so nothing on standard output).
+TEST_F(EndToEnd, HostMistakesSayWhatIsWrongAndEndWithStatusTwo) {
+  const std::string a = program(72);
+  struct Mistake {
+    std::vector<std::string> argv;
+    std::string says;
+  };
+  const std::vector<Mistake> mistakes = {
+      {{}, "at least one --program is needed"},
+      {{"--program"}, "--program needs a value"},
+      {{"--program", "abcd"}, "not PID-CID: abcd"},
+      {{"--program", "abcd-"}, "not PID-CID"},
+      {{"--program", "abcdef-1"}, "PID of 6 characters, at most 4"},
+      {{"--program", "abcd-12x"}, "CID 12x is not a decimal 0 to 4294967295"},
+      {{"--program", "abcd-4294967296"}, "CID 4294967296 is not a decimal"},
+      {{"--program", "abcd--7"}, ""},  // dashes run together, as in the plug-in: accepted
+      {{"--program", a, "--receivers", "0"}, "--receivers must be 1 to 1000, not 0"},
+      {{"--program", a, "--receivers=1001"}, "--receivers must be 1 to 1000, not 1001"},
+      {{"--program", a, "--receivers", "2.5"}, "--receivers must be 1 to 1000, not 2.5"},
+      {{"--program", a, "--late", "x"}, "--late must be 0 to 1000, not x"},
+      {{"--program", a, "--receivers", "900", "--late", "101"}, "at most 1000 receivers in all"},
+      {{"--program", a, "--duration", "-1"}, "--duration must be a number of seconds 0.001 to 1000000"},
+      {{"--program", a, "--slow", "0"}, "--slow must be 1 to 1000000"},
+      {{"--program", a, "--throw-every=0"}, "--throw-every must be 1 to 1000000"},
+      {{"--program", a, "--bogus"}, "--bogus"},
+  };
+  for (const Mistake& mistake : mistakes) {
+    SCOPED_TRACE(::testing::PrintToString(mistake.argv));
+    std::vector<std::string> argv = mistake.argv;
+    if (mistake.says.empty()) {
+      // The one accepted: it plays (and fails for want of an agent) for a moment.
+      argv.insert(argv.end(), {"--duration", "0.2"});
+      auto host = startHost(argv);
+      EXPECT_EQ(host->waitExit(kExitWait), std::optional<int>(1)) << tail(stderrOf(*host));
+      continue;
+    }
+    auto host = startHost(argv);
+    EXPECT_EQ(host->waitExit(kExitWait), std::optional<int>(2));
+    EXPECT_TRUE(host->lines().empty());
+    const std::string said = stderrOf(*host);
+    EXPECT_NE(said.find("ortolan-host: "), std::string::npos) << said;
+    EXPECT_NE(said.find(mistake.says), std::string::npos) << said;
+  }
+}
+
+TEST_F(EndToEnd, EveryToolPrintsItsVersionAndItsHelp) {
+  for (const char* name : {"ortolan-agent", "ortolan-host", "ortolan-master"}) {
+    SCOPED_TRACE(name);
+    auto version = start(tool(name), {"--version"});
+    EXPECT_EQ(version->waitExit(kExitWait), std::optional<int>(0));
+    EXPECT_EQ(version->lines(), std::vector<std::string>{std::string(name) + " 1.0.0"});
+    auto help = start(tool(name), {"--help"});
+    EXPECT_EQ(help->waitExit(kExitWait), std::optional<int>(0));
+    ASSERT_FALSE(help->lines().empty());
+    EXPECT_EQ(help->lines()[0].rfind(std::string("usage: ") + name, 0), 0u) << help->lines()[0];
+  }
+}
+
 }  // namespace

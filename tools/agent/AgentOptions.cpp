@@ -1,14 +1,11 @@
 #include "AgentOptions.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <map>
+#include <string>
 
 #include "agent/AgentNames.h"
+#include "common/CommandLine.h"
 #include "receiver/ProgramId.h"
 
 namespace tools {
@@ -18,36 +15,15 @@ namespace {
 constexpr size_t kMaxBadEnvelope = 65536;
 
 #ifdef _WIN32
-const char kUsage[] =
+const char kHead[] =
     "usage: ortolan-agent --program PID-CID [--program PID-CID ...] [options]\n"
     "\n"
     "Serves each program on the named pipe \\\\.\\Pipe\\NAMElistenPipeName and holds its\n"
     "presence event NAMECondition while it runs; a second agent of a program is\n"
     "refused. Every connection gets the program's profile, then its frames. Media\n"
     "files (--input) are not served on this system: synthetic programs only.\n"
-    "\n"
-    "  --program PID-CID     a program to serve (repeatable; PID of 1 to 4 characters,\n"
-    "                        served lower-cased; CID a decimal 32-bit number)\n"
-    "  --fps N               synthetic video frames per second (25)\n"
-    "  --gop N               synthetic frames per key-frame group (25)\n"
-    "  --bitrate BPS         synthetic video bit rate (2000000); key frames are 4 times\n"
-    "                        the size of the others\n"
-    "  --audio-fps N         synthetic audio frames per second (50), 64 kbit/s\n"
-    "  --rate realtime|max   pace frames by their time, or send as fast as the pipe\n"
-    "                        takes them (realtime)\n"
-    "  --stamp               put the steady clock's nanoseconds at send time in each\n"
-    "                        frame's aux value (else 0)\n"
-    "  --close-after N       fault: close each connection after N messages (profile\n"
-    "                        included; 0 closes at once)\n"
-    "  --close-mid-body N    fault: write only the first half of the N-th message of each\n"
-    "                        connection (the profile is the 1st), then close\n"
-    "  --bad-envelope HEX    fault: after the profile, write these raw bytes\n"
-    "                        (e.g. ffffffff05000000; not counted as a message), then\n"
-    "                        go on with the frames\n"
-    "  --duration SECONDS    exit after that long (default: until Ctrl-C, Ctrl-Break or\n"
-    "                        the console's closing)\n"
-    "  --help                this text\n"
-    "\n"
+    "\n";
+const char kFooter[] =
     "stdout: \"ready\" once every pipe waits and every presence event is held, then\n"
     "\"client connected NAME\" and \"client gone NAME\" per connection.\n"
     "\n"
@@ -59,42 +35,15 @@ const char kUsage[] =
     "90000. Frames: pts in 90 kHz, flags bit 0 = key frame, stream number as in the\n"
     "profile; data is tools/common/SyntheticFrame.h with a new epoch per connection.\n";
 #else
-const char kUsage[] =
+const char kHead[] =
     "usage: ortolan-agent --program PID-CID [--input FILE] [--program PID-CID ...] [options]\n"
     "\n"
     "Serves each program on a Unix-domain socket in $ORTOLAN_PIPE_DIR (default /tmp) and\n"
     "holds a lock on its presence file NAMECondition there while it runs; a second agent\n"
     "of a program in the same directory is refused. Every connection gets the program's\n"
     "profile, then its frames.\n"
-    "\n"
-    "  --program PID-CID     a program to serve (repeatable; PID of 1 to 4 characters,\n"
-    "                        served lower-cased; CID a decimal 32-bit number)\n"
-    "  --input FILE          serve the program named just before from this media file,\n"
-    "                        looped at its own pace (H.264 as Annex B)\n"
-    "  --fps N               synthetic video frames per second (25)\n"
-    "  --gop N               synthetic frames per key-frame group (25)\n"
-    "  --bitrate BPS         synthetic video bit rate (2000000); key frames are 4 times\n"
-    "                        the size of the others\n"
-    "  --audio-fps N         synthetic audio frames per second (50), 64 kbit/s\n"
-    "  --rate realtime|max   pace frames by their time, or send as fast as the socket\n"
-    "                        takes them (realtime)\n"
-    "  --stamp               put CLOCK_MONOTONIC nanoseconds at send time in each frame's\n"
-    "                        aux value (else 0)\n"
-    "  --close-after N       fault: close each connection after N messages (profile\n"
-    "                        included; 0 closes at once)\n"
-    "  --close-mid-body N    fault: write only the first half of the N-th message of each\n"
-    "                        connection (the profile is the 1st), then close\n"
-    "  --stall-mid-body N    fault: write only the first half of the N-th message of each\n"
-    "                        connection, print \"stalled NAME\" and write nothing more,\n"
-    "                        so that a kill cuts the message\n"
-    "  --bad-envelope HEX    fault: after the profile, write these raw bytes\n"
-    "  --faulty-connections N  the faults above hit only the first N connections of each\n"
-    "                        program; later ones are served normally (default: all)\n"
-    "                        (e.g. ffffffff05000000; not counted as a message), then\n"
-    "                        go on with the frames\n"
-    "  --duration SECONDS    exit after that long (default: until SIGINT or SIGTERM)\n"
-    "  --help                this text\n"
-    "\n"
+    "\n";
+const char kFooter[] =
     "stdout: \"ready\" once every socket listens and every presence file is locked, then\n"
     "\"client connected NAME\" and \"client gone NAME\" per connection.\n"
     "\n"
@@ -110,23 +59,13 @@ const char kUsage[] =
     "tools/common/SyntheticFrame.h with a new epoch per connection.\n";
 #endif
 
-bool parseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty() || text.size() > 20) return false;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  errno = 0;
-  const unsigned long long parsed = std::strtoull(text.c_str(), nullptr, 10);
-  if (errno != 0 || parsed > max) return false;
-  *value = parsed;
-  return true;
-}
-
 bool parseProgram(const std::string& text, ProgramSpec* program) {
   const size_t dash = text.find('-');
   if (dash == std::string::npos || dash == 0 || dash > 4) return false;
-  uint64_t cid = 0;
-  if (!parseUnsigned(text.substr(dash + 1), UINT32_MAX, &cid)) return false;
+  const std::string digits = text.substr(dash + 1);
+  if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const uint64_t cid = std::stoull(digits);
+  if (cid > UINT32_MAX) return false;
   program->pid = text.substr(0, dash);
   // The plug-in lower-cases the URL it is asked to play.
   for (char& c : program->pid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -150,142 +89,125 @@ bool parseHex(const std::string& text, std::vector<uint8_t>* bytes) {
   return true;
 }
 
-bool parseSeconds(const std::string& text, double* seconds) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const double parsed = std::strtod(text.c_str(), &end);
-  // At most a year: the wait is kept in signed nanoseconds.
-  if (errno != 0 || *end != '\0' || !std::isfinite(parsed) || parsed <= 0 || parsed > 31536000) return false;
-  *seconds = parsed;
-  return true;
-}
-
 }  // namespace
 
-bool parseAgentOptions(int argc, char** argv, AgentOptions* options, std::string* error) {
+std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* options) {
   *options = AgentOptions();
-  // Each option's handler; false when its value is refused.
-  using Handler = std::function<bool(const std::string&)>;
-  auto count = [](uint32_t* target, uint64_t min, uint64_t max) {
-    return [=](const std::string& value) {
-      uint64_t parsed = 0;
-      if (!parseUnsigned(value, max, &parsed) || parsed < min) return false;
-      *target = static_cast<uint32_t>(parsed);
-      return true;
-    };
+  tools::CommandLine line("ortolan-agent", kHead, kFooter);
+  CLI::App& app = line.app();
+  std::vector<std::string> programs, inputs;
+  std::string rate = "realtime", badEnvelope;
+  uint64_t closeAfter = 0, closeMidBody = 0, stallMidBody = 0, faultyConnections = 0;
+  double duration = 0;
+  const auto count = [](uint64_t low, uint64_t high) {
+    return tools::numberIn(static_cast<double>(low), static_cast<double>(high), true);
   };
-  auto optionalCount = [](std::optional<uint64_t>* target, uint64_t min) {
-    return [=](const std::string& value) {
-      uint64_t parsed = 0;
-      if (!parseUnsigned(value, UINT64_MAX, &parsed) || parsed < min) return false;
-      *target = parsed;
-      return true;
-    };
-  };
-  const std::map<std::string, Handler> withValue = {
-      {"--program",
-       [&](const std::string& value) {
-         ProgramSpec program;
-         if (!parseProgram(value, &program)) return false;
-         for (const ProgramSpec& other : options->programs) {
-           if (other.displayName == program.displayName) {
-             *error = "program given twice: " + value;
-             return false;
-           }
-         }
-         options->programs.push_back(program);
-         return true;
-       }},
-      {"--input",
-       [&](const std::string& value) {
+  CLI::Option* program =
+      app.add_option("--program", programs,
+                     "a program to serve (repeatable; PID of 1 to 4 characters,\nserved lower-cased; CID a "
+                     "decimal 32-bit number)")
+          ->type_name("PID-CID")
+          ->allow_extra_args(false);
+  CLI::Option* input = app.add_option("--input", inputs,
 #ifdef _WIN32
-         *error = "--input: media files are not served on this system, only synthetic programs: " + value;
-         return false;
+                                      "not on this system: synthetic programs only"
 #else
-         if (options->programs.empty() || !options->programs.back().input.empty()) {
-           *error = "--input belongs to the --program just before it, one each: " + value;
-           return false;
-         }
-         if (value.empty()) return false;
-         options->programs.back().input = value;
-         return true;
+                                      "serve the program named just before from this media file,\nlooped at its "
+                                      "own pace (H.264 as Annex B)"
 #endif
-       }},
-      {"--fps", count(&options->fps, 1, 1000)},
-      {"--gop", count(&options->gop, 1, 100000)},
-      {"--bitrate",
-       [&](const std::string& value) { return parseUnsigned(value, 10000000000ull, &options->bitrate); }},
-      {"--audio-fps", count(&options->audioFps, 1, 1000)},
-      {"--rate",
-       [&](const std::string& value) {
-         if (value == "realtime") {
-           options->rate = Rate::kRealtime;
-         } else if (value == "max") {
-           options->rate = Rate::kMax;
-         } else {
-           return false;
-         }
-         return true;
-       }},
-      {"--close-after", optionalCount(&options->closeAfter, 0)},
-      {"--close-mid-body", optionalCount(&options->closeMidBody, 1)},
-      {"--stall-mid-body", optionalCount(&options->stallMidBody, 1)},
-      {"--bad-envelope", [&](const std::string& value) { return parseHex(value, &options->badEnvelope); }},
-      {"--faulty-connections", optionalCount(&options->faultyConnections, 0)},
-      {"--duration",
-       [&](const std::string& value) {
-         double seconds = 0;
-         if (!parseSeconds(value, &seconds)) return false;
-         options->durationSeconds = seconds;
-         return true;
-       }},
-  };
+                                      )
+                           ->type_name("FILE")
+                           ->allow_extra_args(false);
+  app.add_option("--fps", options->fps, "synthetic video frames per second (25)")->check(count(1, 1000))->type_name("N");
+  app.add_option("--gop", options->gop, "synthetic frames per key-frame group (25)")
+      ->check(count(1, 100000))
+      ->type_name("N");
+  app.add_option("--bitrate", options->bitrate,
+                 "synthetic video bit rate (2000000); key frames are 4 times\nthe size of the others")
+      ->check(count(0, 10000000000ull))
+      ->type_name("BPS");
+  app.add_option("--audio-fps", options->audioFps, "synthetic audio frames per second (50), 64 kbit/s")
+      ->check(count(1, 1000))
+      ->type_name("N");
+  app.add_option("--rate", rate, "pace frames by their time, or send as fast as the\nconnection takes them (realtime)")
+      ->check(CLI::IsMember({"realtime", "max"}))
+      ->type_name("realtime|max");
+  app.add_flag("--stamp", options->stamp,
+               "put the steady clock's nanoseconds at send time in each\nframe's aux value (else 0)");
+  CLI::Option* closeAfterOption =
+      app.add_option("--close-after", closeAfter,
+                     "fault: close each connection after N messages (profile\nincluded; 0 closes at once)")
+          ->check(count(0, UINT64_MAX))
+          ->type_name("N");
+  CLI::Option* closeMidBodyOption =
+      app.add_option("--close-mid-body", closeMidBody,
+                     "fault: write only the first half of the N-th message of each\nconnection (the profile is the "
+                     "1st), then close")
+          ->check(count(1, UINT64_MAX))
+          ->type_name("N");
+  CLI::Option* stallMidBodyOption =
+      app.add_option("--stall-mid-body", stallMidBody,
+                     "fault: write only the first half of the N-th message of each\nconnection, print \"stalled "
+                     "NAME\" and write nothing more,\nso that a kill cuts the message")
+          ->check(count(1, UINT64_MAX))
+          ->type_name("N");
+  app.add_option("--bad-envelope", badEnvelope,
+                 "fault: after the profile, write these raw bytes\n(e.g. ffffffff05000000; not counted as a "
+                 "message), then\ngo on with the frames")
+      ->type_name("HEX");
+  CLI::Option* faultyOption =
+      app.add_option("--faulty-connections", faultyConnections,
+                     "the faults above hit only the first N connections of each\nprogram; later ones are served "
+                     "normally (default: all)")
+          ->check(count(0, UINT64_MAX))
+          ->type_name("N");
+  // At most a year: the wait is kept in signed nanoseconds.
+  CLI::Option* durationOption =
+      app.add_option("--duration", duration, "exit after that long (default: until stopped)")
+          ->check(tools::numberIn(0.000001, 31536000, false, "seconds"))
+          ->type_name("SECONDS");
+  if (const std::optional<int> status = line.parse(argc, argv)) return status;
 
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      options->help = true;
-      return true;
-    }
-    if (name == "--stamp") {
-      options->stamp = true;
-      continue;
-    }
-    std::string value;
-    bool inlineValue = false;
-    const size_t equals = name.find('=');
-    if (name.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name.resize(equals);
-      inlineValue = true;
-    }
-    const auto handler = withValue.find(name);
-    if (handler == withValue.end()) {
-      *error = "unknown option: " + std::string(argv[i]);
-      return false;
-    }
-    if (!inlineValue) {
-      if (i + 1 >= argc) {
-        *error = name + " needs a value";
-        return false;
+  // Each --input belongs to the --program just before it.
+  size_t programsSeen = 0, inputsSeen = 0;
+  for (const CLI::Option* option : app.parse_order()) {
+    if (option == program) {
+      ProgramSpec spec;
+      const std::string& text = programs[programsSeen++];
+      if (!parseProgram(text, &spec)) {
+        return line.refuse("--program must be PID-CID, a PID of 1 to 4 characters and a decimal 32-bit CID, not " +
+                           text);
       }
-      value = argv[++i];
-    }
-    error->clear();
-    if (!handler->second(value)) {
-      if (error->empty()) *error = "bad value for " + name + ": " + value;
-      return false;
+      for (const ProgramSpec& other : options->programs) {
+        if (other.displayName == spec.displayName) return line.refuse("program given twice: " + text);
+      }
+      options->programs.push_back(spec);
+    } else if (option == input) {
+      const std::string& text = inputs[inputsSeen++];
+#ifdef _WIN32
+      return line.refuse("--input: media files are not served on this system, only synthetic programs: " + text);
+#else
+      if (options->programs.empty() || !options->programs.back().input.empty()) {
+        return line.refuse("--input belongs to the --program just before it, one each: " + text);
+      }
+      if (text.empty()) return line.refuse("--input needs a file");
+      options->programs.back().input = text;
+#endif
     }
   }
-  if (options->programs.empty()) {
-    *error = "at least one --program is needed";
-    return false;
+  if (options->programs.empty()) return line.refuse("at least one --program is needed");
+  options->rate = rate == "max" ? Rate::kMax : Rate::kRealtime;
+  if (!badEnvelope.empty() && !parseHex(badEnvelope, &options->badEnvelope)) {
+    return line.refuse("--bad-envelope must be an even number of hex digits, at most " +
+                       std::to_string(2 * kMaxBadEnvelope) + ", not " + badEnvelope);
   }
-  return true;
+  if (closeAfterOption->count() > 0) options->closeAfter = closeAfter;
+  if (closeMidBodyOption->count() > 0) options->closeMidBody = closeMidBody;
+  if (stallMidBodyOption->count() > 0) options->stallMidBody = stallMidBody;
+  if (faultyOption->count() > 0) options->faultyConnections = faultyConnections;
+  if (durationOption->count() > 0) options->durationSeconds = duration;
+  return std::nullopt;
 }
-
-const char* agentUsage() { return kUsage; }
 
 }  // namespace agent
 }  // namespace tools

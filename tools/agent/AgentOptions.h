@@ -32,15 +32,11 @@ struct AgentOptions {
   std::vector<uint8_t> badEnvelope;      // empty: no such fault
   std::optional<uint64_t> faultyConnections;  // none: the faults hit every connection
   std::optional<double> durationSeconds;
-  bool help = false;
 };
 
-// Fills *options from argv. False, with a one-line reason in *error, on
-// anything it does not take; --help stops the parse with help set.
-bool parseAgentOptions(int argc, char** argv, AgentOptions* options, std::string* error);
-
-// The --help text.
-const char* agentUsage();
+// Fills *options from argv. Nothing when the agent should run; else the exit
+// status, its text written: 0 after --help or --version, 2 on a refusal.
+std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* options);
 
 }  // namespace agent
 }  // namespace tools

@@ -82,15 +82,8 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   AgentOptions options;
+  if (const std::optional<int> status = parseAgentOptions(argc, argv, &options)) return *status;
   std::string error;
-  if (!parseAgentOptions(argc, argv, &options, &error)) {
-    std::fprintf(stderr, "ortolan-agent: %s (see --help)\n", error.c_str());
-    return 2;
-  }
-  if (options.help) {
-    std::fputs(agentUsage(), stdout);
-    return 0;
-  }
   // Before any thread, which inherits the blocked signals.
   SignalWaiter signals;
   StopEvent stop;

@@ -19,12 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/NumberArgument.h"
+#include "common/CommandLine.h"
+#include "common/ProgramName.h"
 #include "host/Histogram.h"
 #include "host/PluginHandle.h"
 #include "host/ReceiverCheck.h"
@@ -41,34 +43,19 @@ namespace {
 #define ORTOLAN_HOST_STOP "SIGINT or\nSIGTERM"
 #endif
 
-const char kUsage[] =
-    "Usage: ortolan-host --program URL [--program URL ...] [options]\n"
+const char kHead[] =
+    "usage: ortolan-host --program URL [--program URL ...] [options]\n"
     "Loads the plug-in, plays the programs on receivers spread round-robin over\n"
     "them and checks every receiver's flow: the profile first, frames from a video\n"
     "key frame on, synthetic frames whole and in order within each flow.\n"
-    "\n"
-    "  --plugin PATH      the plug-in (" ORTOLAN_HOST_DEFAULT_PLUGIN ")\n"
-    "  --program URL      a program to play, PID-CID (repeatable, at least one)\n"
-    "  --receivers N      receivers to create at the start (one per program)\n"
-    "  --duration SECONDS how long to play (10)\n"
-    "  --stamp            the agent stamps its send time: measure the latency of\n"
-    "                     the frames sent after each receiver's play\n"
-    "  --record FILE      write receiver 0's video frames to FILE\n"
-    "  --late N           N more receivers at half the duration; they must start at\n"
-    "                     a video key frame from the channel's cache\n"
-    "  --slow MS          fault: receiver 0's callback sleeps MS in every frame, so its\n"
-    "                     queue overflows; its video must go on at key frames\n"
-    "  --throw-every N    fault: receiver 0's callback throws at every N-th frame\n"
-    "                     (its own row \"receiver0\" in the table with either fault)\n"
-    "  --unload-playing   at the end, unload the plug-in with every receiver still\n"
-    "                     playing; no callback may come after it\n"
-    "  --help             this text\n"
-    "\n"
+    "\n";
+const char kFooter[] =
     "On a terminal, prints a progress line every second; at the end a table per\n"
     "program, for the late receivers and in total. Exits 0 only when every check\n"
-    "held for every receiver; the failures are listed on standard error. " ORTOLAN_HOST_STOP
+    "held for every receiver; the failures are listed on standard error, with\n"
+    "why a receiver got nothing when the host can tell. " ORTOLAN_HOST_STOP
     " ends the run early, as if the duration were over. What the plug-in\n"
-    "writes to standard output goes to standard error.\n";
+    "writes to standard output goes to standard error. Bad arguments exit 2.\n";
 
 constexpr int kMaxReceivers = 1000;  // the plug-in's limit
 constexpr auto kSlice = std::chrono::milliseconds(50);
@@ -108,85 +95,65 @@ struct Options {
   double duration = 10;
   bool stamp = false;
   std::string record;
+  std::string json;
   int late = 0;
   int slowMs = 0;
   int throwEvery = 0;
   bool unloadPlaying = false;
 };
 
-using tools::parseNumber;
-
-// 0 to run, 1 after --help, 2 on a bad argument.
-int parse(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 1;
-    }
-    if (arg == "--stamp") {
-      options->stamp = true;
-      continue;
-    }
-    if (arg == "--unload-playing") {
+// Nothing to run, else the exit status: 0 after --help, 2 on a bad argument.
+std::optional<int> parse(int argc, char** argv, Options* options) {
+  tools::CommandLine line("ortolan-host", kHead, kFooter);
+  CLI::App& app = line.app();
+  app.add_option("--plugin", options->plugin, "the plug-in (" ORTOLAN_HOST_DEFAULT_PLUGIN ")")->type_name("PATH");
+  app.add_option("--program", options->programs, "a program to play, PID-CID (repeatable, at least one)")
+      ->type_name("URL")
+      ->allow_extra_args(false);
+  app.add_option("--receivers", options->receivers, "receivers to create at the start (one per program)")
+      ->check(tools::numberIn(1, kMaxReceivers, true))
+      ->type_name("N");
+  app.add_option("--duration", options->duration, "how long to play (10)")
+      ->check(tools::numberIn(0.001, 1e6, false, "seconds"))
+      ->type_name("SECONDS");
+  app.add_flag("--stamp", options->stamp,
+               "the agent stamps its send time: measure the latency\nof the frames sent after each receiver's play");
+  app.add_option("--record", options->record, "write receiver 0's video frames to FILE")->type_name("FILE");
+  app.add_option("--json", options->json,
+                 "write the summary (every row of the table and the run's\nsettings) to FILE as JSON")
+      ->type_name("FILE");
+  app.add_option("--late", options->late,
+                 "N more receivers at half the duration; they must start at a video\nkey frame from the channel's cache")
+      ->check(tools::numberIn(0, kMaxReceivers, true))
+      ->type_name("N");
+  app.add_option("--slow", options->slowMs,
+                 "fault: receiver 0's callback sleeps MS in every frame, so its queue\noverflows; its video must go on at key frames")
+      ->check(tools::numberIn(1, 1000000, true))
+      ->type_name("MS");
+  app.add_option("--throw-every", options->throwEvery,
+                 "fault: receiver 0's callback throws at every N-th frame\n(its own row \"receiver0\" in the table with either fault)")
+      ->check(tools::numberIn(1, 1000000, true))
+      ->type_name("N");
+  app.add_flag("--unload-playing", options->unloadPlaying,
+               "at the end, unload the plug-in with every receiver still\nplaying; no callback may come after it");
+  if (const std::optional<int> status = line.parse(argc, argv)) return status;
 #ifdef _WIN32
-      // The Windows plug-in stays loaded until the process ends.
-      std::fprintf(stderr, "ortolan-host: --unload-playing needs a plug-in that can be unloaded, not so on Windows\n");
-      return 2;
-#else
-      options->unloadPlaying = true;
-      continue;
-#endif
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "ortolan-host: %s needs a value (see --help)\n", arg.c_str());
-      return 2;
-    }
-    const char* value = argv[++i];
-    double number = 0;
-    if (arg == "--plugin") {
-      options->plugin = value;
-    } else if (arg == "--program") {
-      if (*value == '\0') {
-        std::fprintf(stderr, "ortolan-host: empty program URL\n");
-        return 2;
-      }
-      options->programs.push_back(value);
-    } else if (arg == "--receivers" || arg == "--late") {
-      if (!parseNumber(value, arg == "--late" ? 0 : 1, kMaxReceivers, true, &number)) {
-        std::fprintf(stderr, "ortolan-host: bad %s %s\n", arg.c_str(), value);
-        return 2;
-      }
-      (arg == "--late" ? options->late : options->receivers) = static_cast<int>(number);
-    } else if (arg == "--duration") {
-      if (!parseNumber(value, 0.001, 1e6, false, &number)) {
-        std::fprintf(stderr, "ortolan-host: bad duration %s\n", value);
-        return 2;
-      }
-      options->duration = number;
-    } else if (arg == "--slow" || arg == "--throw-every") {
-      if (!parseNumber(value, 1, 1000000, true, &number)) {
-        std::fprintf(stderr, "ortolan-host: bad %s %s\n", arg.c_str(), value);
-        return 2;
-      }
-      (arg == "--slow" ? options->slowMs : options->throwEvery) = static_cast<int>(number);
-    } else if (arg == "--record") {
-      options->record = value;
-    } else {
-      std::fprintf(stderr, "ortolan-host: unknown argument %s (see --help)\n", arg.c_str());
-      return 2;
-    }
+  // The Windows plug-in stays loaded until the process ends.
+  if (options->unloadPlaying) {
+    return line.refuse("--unload-playing needs a plug-in that can be unloaded, not so on Windows");
   }
-  if (options->programs.empty()) {
-    std::fprintf(stderr, "ortolan-host: at least one --program is needed (see --help)\n");
-    return 2;
+#endif
+  if (options->programs.empty()) return line.refuse("at least one --program is needed");
+  // What play() would refuse with -2002, refused here before anything starts.
+  for (const std::string& program : options->programs) {
+    std::string why;
+    if (!tools::readProgramName(program, &why)) return line.refuse("--program: " + why);
   }
   if (options->receivers == 0) options->receivers = static_cast<int>(options->programs.size());
   if (options->receivers + options->late > kMaxReceivers) {
-    std::fprintf(stderr, "ortolan-host: at most %d receivers in all\n", kMaxReceivers);
-    return 2;
+    return line.refuse("at most " + std::to_string(kMaxReceivers) + " receivers in all, --receivers and --late");
   }
-  return 0;
+  return std::nullopt;
 }
 
 // Receiver 0's video frames, written on its delivery thread.
@@ -457,8 +424,7 @@ class Host {
 
 int main(int argc, char** argv) {
   Options options;
-  const int parsed = parse(argc, argv, &options);
-  if (parsed != 0) return parsed == 1 ? 0 : 2;
+  if (const std::optional<int> status = parse(argc, argv, &options)) return *status;
 
   // The plug-in writes lines of its own to standard output; they go to
   // standard error, so that standard output carries only this program's.

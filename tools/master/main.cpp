@@ -16,9 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
-#include "common/NumberArgument.h"
+#include "common/CommandLine.h"
 #include "master/MasterBlock.h"
 #include "master/MasterNotice.h"
 #include "master/NoticeSocket.h"
@@ -35,17 +36,13 @@ namespace {
 #define ORTOLAN_MASTER_STOP "SIGINT or SIGTERM"
 #endif
 
-const char kUsage[] =
-    "Usage: ortolan-master [--ip TEXT] [--port N] [--duration SECONDS]\n"
+const char kHead[] =
+    "usage: ortolan-master [--ip TEXT] [--port N] [--duration SECONDS]\n"
     "Publishes the UDP address at which it takes the plug-in's notices in the\n"
     "machine-wide block " ORTOLAN_MASTER_BLOCK " (under the mutex\n"
     ORTOLAN_MASTER_MUTEX ") and prints every notice it receives.\n"
-    "\n"
-    "  --ip TEXT           IPv4 address to take notices on (127.0.0.1)\n"
-    "  --port N            UDP port; 0 lets the system choose (0)\n"
-    "  --duration SECONDS  exit after that long (default: until " ORTOLAN_MASTER_STOP ")\n"
-    "  --help              this text\n"
-    "\n"
+    "\n";
+const char kFooter[] =
     "Prints \"master IP:PORT\" once the block is written, then one line\n"
     "\"notice PID CID count N\" per notice (N: notices so far for that program).\n"
     "Other datagrams are counted on standard error. The block goes at exit.\n";
@@ -79,48 +76,22 @@ struct Options {
   double duration = 0;  // 0: until signalled
 };
 
-bool parseNumber(const char* text, double low, double high, double* out) {
-  return tools::parseNumber(text, low, high, /*integer=*/false, out);
-}
-
-// 0 to run, 1 after --help, 2 on a bad argument.
-int parse(int argc, char** argv, Options* options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 1;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "ortolan-master: %s needs a value (see --help)\n", arg.c_str());
-      return 2;
-    }
-    const char* value = argv[++i];
-    double number = 0;
-    if (arg == "--ip") {
-      options->ip = value;
-    } else if (arg == "--port") {
-      if (!parseNumber(value, 0, 65535, &number) || number != std::floor(number)) {
-        std::fprintf(stderr, "ortolan-master: bad port %s\n", value);
-        return 2;
-      }
-      options->port = static_cast<uint16_t>(number);
-    } else if (arg == "--duration") {
-      if (!parseNumber(value, 0.001, 1e7, &number)) {
-        std::fprintf(stderr, "ortolan-master: bad duration %s\n", value);
-        return 2;
-      }
-      options->duration = number;
-    } else {
-      std::fprintf(stderr, "ortolan-master: unknown argument %s (see --help)\n", arg.c_str());
-      return 2;
-    }
-  }
+// Nothing to run, else the exit status: 0 after --help, 2 on a bad argument.
+std::optional<int> parse(int argc, char** argv, Options* options) {
+  tools::CommandLine line("ortolan-master", kHead, kFooter);
+  CLI::App& app = line.app();
+  app.add_option("--ip", options->ip, "IPv4 address to take notices on (127.0.0.1)")->type_name("TEXT");
+  app.add_option("--port", options->port, "UDP port; 0 lets the system choose (0)")
+      ->check(tools::numberIn(0, 65535, true))
+      ->type_name("N");
+  app.add_option("--duration", options->duration, "exit after that long (default: until " ORTOLAN_MASTER_STOP ")")
+      ->check(tools::numberIn(0.001, 1e7, false, "seconds"))
+      ->type_name("SECONDS");
+  if (const std::optional<int> status = line.parse(argc, argv)) return status;
   if (!tools::NoticeSocket::isIPv4Text(options->ip) || options->ip.size() > 15) {
-    std::fprintf(stderr, "ortolan-master: not an IPv4 address: %s\n", options->ip.c_str());
-    return 2;
+    return line.refuse("not an IPv4 address: " + options->ip);
   }
-  return 0;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -132,8 +103,7 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   Options options;
-  const int parsed = parse(argc, argv, &options);
-  if (parsed != 0) return parsed == 1 ? 0 : 2;
+  if (const std::optional<int> status = parse(argc, argv, &options)) return *status;
 
 #ifdef _WIN32
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/ToolProcesses.h"
 
 namespace {
@@ -395,6 +397,53 @@ TEST_F(EndToEnd, EveryToolPrintsItsVersionAndItsHelp) {
     ASSERT_FALSE(help->lines().empty());
     EXPECT_EQ(help->lines()[0].rfind(std::string("usage: ") + name, 0), 0u) << help->lines()[0];
   }
+}
+
+// --json holds the table's rows, column by column, and the run's settings.
+TEST_F(EndToEnd, JsonSummaryHoldsTheTablesRowsAndTheSettings) {
+  const std::string a = program(81), b = program(82), missing = program(83);
+  auto agent = startAgent({"--program", a, "--program", b, "--stamp"});
+  const std::string file = path("summary.json");
+  auto host = startHost({"--program", a, "--program", b, "--program", missing, "--receivers", "6", "--duration", "2",
+                         "--stamp", "--json", file});
+  EXPECT_EQ(host->waitExit(kExitWait), std::optional<int>(1)) << tail(stderrOf(*host));
+  const nlohmann::json summary = nlohmann::json::parse(readFile(file), nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(summary.is_object()) << readFile(file);
+  EXPECT_EQ(summary["settings"]["receivers"], 6);
+  EXPECT_EQ(summary["settings"]["duration_s"], 2.0);
+  EXPECT_EQ(summary["settings"]["stamp"], true);
+  EXPECT_EQ(summary["settings"]["programs"], nlohmann::json({a, b, missing}));
+  EXPECT_EQ(summary["result"]["passed"], false);
+  EXPECT_EQ(summary["result"]["failed_receivers"], 2);
+  ASSERT_EQ(summary["programs"].size(), 3u);
+  std::vector<nlohmann::json> rows(summary["programs"].begin(), summary["programs"].end());
+  rows.push_back(summary["total"]);
+  for (const nlohmann::json& row : rows) {
+    const std::string label = row["program"];
+    SCOPED_TRACE(label);
+    const std::optional<Row> text = tableRow(host->lines(), label);
+    ASSERT_TRUE(text);
+    for (const char* column : {"receivers", "failed", "flows", "frames", "drops", "reorders", "checksum"}) {
+      EXPECT_EQ(row[column].get<uint64_t>(), number(*text, column)) << column;
+    }
+    for (const char* column : {"MB", "zap_p50_ms", "zap_p99_ms", "lat_p50_ms", "lat_p99_ms"}) {
+      if (text->at(column) == "-") {
+        EXPECT_TRUE(row[column].is_null()) << column;
+      } else {
+        ASSERT_TRUE(row[column].is_number()) << column;
+        EXPECT_NEAR(row[column].get<double>(), std::stod(text->at(column)), 0.051) << column;
+      }
+    }
+  }
+  EXPECT_EQ(summary["programs"][2]["frames"], 0);
+  EXPECT_GT(summary["total"]["frames"].get<uint64_t>(), 0u);
+  stop(*agent);
+}
+
+TEST_F(EndToEnd, JsonToAPathThatCannotBeWrittenEndsTheRunAtOnce) {
+  auto host = startHost({"--program", program(84), "--json", path("no/such/dir/summary.json")});
+  EXPECT_EQ(host->waitExit(kExitWait), std::optional<int>(1));
+  EXPECT_NE(stderrOf(*host).find("cannot write"), std::string::npos) << stderrOf(*host);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,6 +446,55 @@ TEST_F(EndToEnd, JsonToAPathThatCannotBeWrittenEndsTheRunAtOnce) {
   auto host = startHost({"--program", program(84), "--json", path("no/such/dir/summary.json")});
   EXPECT_EQ(host->waitExit(kExitWait), std::optional<int>(1));
   EXPECT_NE(stderrOf(*host).find("cannot write"), std::string::npos) << stderrOf(*host);
+}
+
+// A receiver that gets nothing is told why, from the agent's path itself.
+TEST_F(EndToEnd, HostSaysWhyAReceiverGetsNothing) {
+  struct Case {
+    const char* name;
+    uint32_t cid;
+    // Puts something at the socket's path; false to skip the case.
+    std::function<bool(const std::string& socketPath)> prepare;
+    std::string says;  // "@" stands for the socket's path
+  };
+  const std::vector<Case> cases = {
+      {"NoAgent", 91, [](const std::string&) { return true; },
+       "no profile: no agent's socket at @ (checked the path: No such file or directory; pipe directory "},
+      {"NotASocket", 92,
+       [](const std::string& socketPath) {
+         std::FILE* file = std::fopen(socketPath.c_str(), "w");
+         return file != nullptr && std::fclose(file) == 0;
+       },
+       "no profile: @ is not a socket"},
+      {"UntrustedOwner", 93,
+       [](const std::string& socketPath) {
+         // Only root can give the socket to another user.
+         if (::geteuid() != 0) return false;
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+         const bool made = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           ::chown(socketPath.c_str(), 54321, 54321) == 0;
+         if (fd >= 0) ::close(fd);
+         return made;
+       },
+       "belongs to uid 54321, which the plug-in does not trust (checked the path); ORTOLAN_TRUSTED_UIDS=54321 "
+       "trusts it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string socketPath = path(displayName(c.cid) + "listenPipeName");
+    if (!c.prepare(socketPath)) {
+      std::printf("skipped %s: needs root\n", c.name);
+      continue;
+    }
+    auto host = startHost({"--program", program(c.cid), "--duration", "0.5"});
+    EXPECT_EQ(host->waitExit(kExitWait), std::optional<int>(1));
+    std::string says = c.says;
+    if (says.find('@') != std::string::npos) says.replace(says.find('@'), 1, socketPath);
+    EXPECT_NE(stderrOf(*host).find(says), std::string::npos) << stderrOf(*host);
+  }
 }
 
 }  // namespace

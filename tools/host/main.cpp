@@ -29,6 +29,7 @@
 #include "common/CommandLine.h"
 #include "common/ProgramName.h"
 #include "host/Histogram.h"
+#include "host/NothingReason.h"
 #include "host/PluginHandle.h"
 #include "host/ReceiverCheck.h"
 #include "host/SummaryJson.h"
@@ -406,9 +407,15 @@ class Host {
 
   int report() {
     size_t failed = 0;
+    std::vector<std::optional<std::string>> nothing(mOptions.programs.size());  // per program, once asked
     for (const Receiver& r : mReceivers) {
-      const std::string why = !r.setupFailure.empty() ? r.setupFailure : r.check->failure();
+      std::string why = !r.setupFailure.empty() ? r.setupFailure : r.check->failure();
       if (why.empty()) continue;
+      if (r.setupFailure.empty() && r.check->profiles() == 0) {
+        std::optional<std::string>& reason = nothing[r.program];
+        if (!reason) reason = tools::nothingReason(mOptions.programs[r.program]);
+        if (!reason->empty()) why += ": " + *reason;
+      }
       if (++failed <= kFailuresListed) {
         std::fprintf(stderr, "ortolan-host: receiver %u (%s): %s\n", r.check->requestId(),
                      mOptions.programs[r.program].c_str(), why.c_str());

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,9 +21,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/ToolProcesses.h"
 
@@ -394,6 +398,102 @@ TEST_F(EndToEnd, EveryToolPrintsItsVersionAndItsHelp) {
     EXPECT_EQ(help->waitExit(kExitWait), std::optional<int>(0));
     ASSERT_FALSE(help->lines().empty());
     EXPECT_EQ(help->lines()[0].rfind(std::string("usage: ") + name, 0), 0u) << help->lines()[0];
+  }
+}
+
+// --json holds the table's rows, column by column, and the run's settings.
+TEST_F(EndToEnd, JsonSummaryHoldsTheTablesRowsAndTheSettings) {
+  const std::string a = program(81), b = program(82), missing = program(83);
+  auto agent = startAgent({"--program", a, "--program", b, "--stamp"});
+  const std::string file = path("summary.json");
+  auto host = startHost({"--program", a, "--program", b, "--program", missing, "--receivers", "6", "--duration", "2",
+                         "--stamp", "--json", file});
+  EXPECT_EQ(host->waitExit(kExitWait), std::optional<int>(1)) << tail(stderrOf(*host));
+  const nlohmann::json summary = nlohmann::json::parse(readFile(file), nullptr, /*allow_exceptions=*/false);
+  ASSERT_TRUE(summary.is_object()) << readFile(file);
+  EXPECT_EQ(summary["settings"]["receivers"], 6);
+  EXPECT_EQ(summary["settings"]["duration_s"], 2.0);
+  EXPECT_EQ(summary["settings"]["stamp"], true);
+  EXPECT_EQ(summary["settings"]["programs"], nlohmann::json({a, b, missing}));
+  EXPECT_EQ(summary["result"]["passed"], false);
+  EXPECT_EQ(summary["result"]["failed_receivers"], 2);
+  ASSERT_EQ(summary["programs"].size(), 3u);
+  std::vector<nlohmann::json> rows(summary["programs"].begin(), summary["programs"].end());
+  rows.push_back(summary["total"]);
+  for (const nlohmann::json& row : rows) {
+    const std::string label = row["program"];
+    SCOPED_TRACE(label);
+    const std::optional<Row> text = tableRow(host->lines(), label);
+    ASSERT_TRUE(text);
+    for (const char* column : {"receivers", "failed", "flows", "frames", "drops", "reorders", "checksum"}) {
+      EXPECT_EQ(row[column].get<uint64_t>(), number(*text, column)) << column;
+    }
+    for (const char* column : {"MB", "zap_p50_ms", "zap_p99_ms", "lat_p50_ms", "lat_p99_ms"}) {
+      if (text->at(column) == "-") {
+        EXPECT_TRUE(row[column].is_null()) << column;
+      } else {
+        ASSERT_TRUE(row[column].is_number()) << column;
+        EXPECT_NEAR(row[column].get<double>(), std::stod(text->at(column)), 0.051) << column;
+      }
+    }
+  }
+  EXPECT_EQ(summary["programs"][2]["frames"], 0);
+  EXPECT_GT(summary["total"]["frames"].get<uint64_t>(), 0u);
+  stop(*agent);
+}
+
+TEST_F(EndToEnd, JsonToAPathThatCannotBeWrittenEndsTheRunAtOnce) {
+  auto host = startHost({"--program", program(84), "--json", path("no/such/dir/summary.json")});
+  EXPECT_EQ(host->waitExit(kExitWait), std::optional<int>(1));
+  EXPECT_NE(stderrOf(*host).find("cannot write"), std::string::npos) << stderrOf(*host);
+}
+
+// A receiver that gets nothing is told why, from the agent's path itself.
+TEST_F(EndToEnd, HostSaysWhyAReceiverGetsNothing) {
+  struct Case {
+    const char* name;
+    uint32_t cid;
+    // Puts something at the socket's path; false to skip the case.
+    std::function<bool(const std::string& socketPath)> prepare;
+    std::string says;  // "@" stands for the socket's path
+  };
+  const std::vector<Case> cases = {
+      {"NoAgent", 91, [](const std::string&) { return true; },
+       "no profile: no agent's socket at @ (checked the path: No such file or directory; pipe directory "},
+      {"NotASocket", 92,
+       [](const std::string& socketPath) {
+         std::FILE* file = std::fopen(socketPath.c_str(), "w");
+         return file != nullptr && std::fclose(file) == 0;
+       },
+       "no profile: @ is not a socket"},
+      {"UntrustedOwner", 93,
+       [](const std::string& socketPath) {
+         // Only root can give the socket to another user.
+         if (::geteuid() != 0) return false;
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+         const bool made = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           ::chown(socketPath.c_str(), 54321, 54321) == 0;
+         if (fd >= 0) ::close(fd);
+         return made;
+       },
+       "belongs to uid 54321, which the plug-in does not trust (checked the path); ORTOLAN_TRUSTED_UIDS=54321 "
+       "trusts it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string socketPath = path(displayName(c.cid) + "listenPipeName");
+    if (!c.prepare(socketPath)) {
+      std::printf("skipped %s: needs root\n", c.name);
+      continue;
+    }
+    auto host = startHost({"--program", program(c.cid), "--duration", "0.5"});
+    EXPECT_EQ(host->waitExit(kExitWait), std::optional<int>(1));
+    std::string says = c.says;
+    if (says.find('@') != std::string::npos) says.replace(says.find('@'), 1, socketPath);
+    EXPECT_NE(stderrOf(*host).find(says), std::string::npos) << stderrOf(*host);
   }
 }
 

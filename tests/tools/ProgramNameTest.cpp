@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "agent/AgentNames.h"
+#include "common/AgentPath.h"
 #include "common/ProgramName.h"
 #include "receiver/LiveReceiver.h"
 #include "receiver/ProgramId.h"
@@ -45,6 +47,22 @@ TEST(ProgramName, RefusesAPidThePluginWouldCut) {
   EXPECT_NO_THROW(LiveReceiver::ParseUrl("abcdef-1"));
   EXPECT_FALSE(tools::readProgramName("abcdef-1", &why));
   EXPECT_NE(why.find("would play abcd"), std::string::npos) << why;
+}
+
+// The host looks for the agent where the plug-in does: the same display
+// name (signed CID), the same encoding of the bytes an object name cannot hold.
+TEST(ProgramName, AgentPathIsThePluginsPath) {
+  for (const char* url : {"abcd-1234", "a-0", "ab%c-7", "a/b-4294967295", "x\x01y-2147483648", "q\\r-5"}) {
+    SCOPED_TRACE(url);
+    std::string why;
+    const auto name = tools::readProgramName(url, &why);
+    ASSERT_TRUE(name) << why;
+    const Pelvane::Ortolan::ProgramId id = LiveReceiver::ParseUrl(url);
+    const std::string display = Pelvane::Ortolan::AgentDisplayName(id.GetId(), id.GetCID());
+    EXPECT_EQ(tools::agentDisplayName(*name), display);
+    EXPECT_EQ(tools::agentPipePath("/some/dir", *name),
+              Pelvane::Ortolan::AgentPipePath("/some/dir", Pelvane::Ortolan::AgentPipeName(display)));
+  }
 }
 
 }  // namespace

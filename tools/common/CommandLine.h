@@ -20,7 +20,10 @@ namespace tools {
 // synopsis and description; then the options; then the footer.
 class ToolFormatter : public CLI::Formatter {
  public:
-  explicit ToolFormatter(std::string head) : mHead(std::move(head)) { column_width(26); }
+  // The options' group heading brings its own blank line.
+  explicit ToolFormatter(std::string head) : mHead(head.substr(0, head.find_last_not_of('\n') + 1) + "\n") {
+    column_width(26);
+  }
   std::string make_description(const CLI::App*) const override { return std::string(); }
   std::string make_usage(const CLI::App*, std::string) const override { return mHead; }
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,8 +29,10 @@
 #include "common/CommandLine.h"
 #include "common/ProgramName.h"
 #include "host/Histogram.h"
+#include "host/NothingReason.h"
 #include "host/PluginHandle.h"
 #include "host/ReceiverCheck.h"
+#include "host/SummaryJson.h"
 #include "host/SummaryTable.h"
 #include "iptv/IReceiverCallback.h"
 
@@ -245,6 +248,14 @@ class Host {
       }
       mRecorder = std::make_unique<Recorder>(file);
     }
+    // Opened now, so that a path it cannot write ends the run before it starts.
+    if (!mOptions.json.empty()) {
+      mJson.open(mOptions.json, std::ios::out | std::ios::trunc);
+      if (!mJson) {
+        std::fprintf(stderr, "ortolan-host: cannot write %s: %s\n", mOptions.json.c_str(), std::strerror(errno));
+        return 1;
+      }
+    }
     if (mPlugin.start(1, "127.0.0.1", "http://127.0.0.1/") != 0) mGeneralFailures.push_back("StartPlugin != 0");
     mReceivers.reserve(static_cast<size_t>(mOptions.receivers + mOptions.late));
     for (int i = 0; i < mOptions.receivers; ++i) addReceiver(false);
@@ -383,13 +394,28 @@ class Host {
     table.addRow("total", all);
     table.print(mOut);
     std::fflush(mOut);
+    mTable = std::move(table);
+  }
+
+  nlohmann::json settings() const {
+    return {{"plugin", mOptions.plugin},       {"programs", mOptions.programs},
+            {"receivers", mOptions.receivers}, {"late", mOptions.late},
+            {"duration_s", mOptions.duration}, {"stamp", mOptions.stamp},
+            {"record", mOptions.record},       {"slow_ms", mOptions.slowMs},
+            {"throw_every", mOptions.throwEvery}, {"unload_playing", mOptions.unloadPlaying}};
   }
 
   int report() {
     size_t failed = 0;
+    std::vector<std::optional<std::string>> nothing(mOptions.programs.size());  // per program, once asked
     for (const Receiver& r : mReceivers) {
-      const std::string why = !r.setupFailure.empty() ? r.setupFailure : r.check->failure();
+      std::string why = !r.setupFailure.empty() ? r.setupFailure : r.check->failure();
       if (why.empty()) continue;
+      if (r.setupFailure.empty() && r.check->profiles() == 0) {
+        std::optional<std::string>& reason = nothing[r.program];
+        if (!reason) reason = tools::nothingReason(mOptions.programs[r.program]);
+        if (!reason->empty()) why += ": " + *reason;
+      }
       if (++failed <= kFailuresListed) {
         std::fprintf(stderr, "ortolan-host: receiver %u (%s): %s\n", r.check->requestId(),
                      mOptions.programs[r.program].c_str(), why.c_str());
@@ -404,7 +430,16 @@ class Host {
                    mGeneralFailures.empty() ? "" : ", and the host's own checks");
     }
     std::fflush(mOut);
-    return failed == 0 && mGeneralFailures.empty() ? 0 : 1;
+    const bool passed = failed == 0 && mGeneralFailures.empty();
+    if (mJson.is_open() && mTable) {
+      mJson << tools::summaryJson(settings(), *mTable, passed, failed, mGeneralFailures).dump(2) << '\n';
+      mJson.close();
+      if (!mJson) {
+        std::fprintf(stderr, "ortolan-host: writing %s failed\n", mOptions.json.c_str());
+        return 1;
+      }
+    }
+    return passed ? 0 : 1;
   }
 
   const Options& mOptions;
@@ -412,6 +447,8 @@ class Host {
   std::FILE* const mOut;
   const bool mTerminal;
   std::unique_ptr<Recorder> mRecorder;
+  std::ofstream mJson;                  // open from the start with --json
+  std::optional<tools::SummaryTable> mTable;  // once summary() made it
   std::vector<Receiver> mReceivers;  // the main thread's only
   std::vector<std::string> mGeneralFailures;
   uint64_t mLastFrames = 0;

@@ -27,6 +27,7 @@
 #include "common/NumberArgument.h"
 #include "host/Histogram.h"
 #include "host/PluginHandle.h"
+#include "host/Recorder.h"
 #include "host/ReceiverCheck.h"
 #include "host/SummaryTable.h"
 #include "iptv/IReceiverCallback.h"
@@ -53,7 +54,10 @@ const char kUsage[] =
     "  --duration SECONDS how long to play (10)\n"
     "  --stamp            the agent stamps its send time: measure the latency of\n"
     "                     the frames sent after each receiver's play\n"
-    "  --record FILE      write receiver 0's video frames to FILE\n"
+    "  --record FILE      record receiver 0's flow: .ts, .mp4 or .mkv with its video\n"
+    "                     and audio and their times, or .h264 for the video frames'\n"
+    "                     bytes alone\n"
+    "  --record-seconds S record only the first S seconds from its first key frame\n"
     "  --late N           N more receivers at half the duration; they must start at\n"
     "                     a video key frame from the channel's cache\n"
     "  --slow MS          fault: receiver 0's callback sleeps MS in every frame, so its\n"
@@ -108,6 +112,7 @@ struct Options {
   double duration = 10;
   bool stamp = false;
   std::string record;
+  double recordSeconds = 0;  // 0: all
   int late = 0;
   int slowMs = 0;
   int throwEvery = 0;
@@ -171,7 +176,18 @@ int parse(int argc, char** argv, Options* options) {
       }
       (arg == "--slow" ? options->slowMs : options->throwEvery) = static_cast<int>(number);
     } else if (arg == "--record") {
+      const std::string why = tools::Recorder::checkName(value);
+      if (!why.empty()) {
+        std::fprintf(stderr, "ortolan-host: %s\n", why.c_str());
+        return 2;
+      }
       options->record = value;
+    } else if (arg == "--record-seconds") {
+      if (!parseNumber(value, 0.001, 1e6, false, &number)) {
+        std::fprintf(stderr, "ortolan-host: bad --record-seconds %s\n", value);
+        return 2;
+      }
+      options->recordSeconds = number;
     } else {
       std::fprintf(stderr, "ortolan-host: unknown argument %s (see --help)\n", arg.c_str());
       return 2;
@@ -189,33 +205,6 @@ int parse(int argc, char** argv, Options* options) {
   return 0;
 }
 
-// Receiver 0's video frames, written on its delivery thread.
-class Recorder {
- public:
-  explicit Recorder(std::FILE* file) : mFile(file) {}
-  ~Recorder() { close(); }
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
-
-  void write(const uint8_t* data, uint32_t size) {
-    if (mFile == nullptr || data == nullptr || size == 0) return;
-    if (std::fwrite(data, 1, size, mFile) != size) mFailed = true;
-    mBytes += size;
-  }
-  // False when a write failed. After the deliveries ended.
-  bool close() {
-    if (mFile != nullptr && std::fclose(mFile) != 0) mFailed = true;
-    mFile = nullptr;
-    return !mFailed;
-  }
-  uint64_t bytes() const { return mBytes; }
-
- private:
-  std::FILE* mFile;     // the delivery thread writes it; closed after the deliveries ended
-  bool mFailed = false;
-  uint64_t mBytes = 0;
-};
-
 // What receiver 0's callback does wrong, on purpose.
 struct Misbehaviour {
   int slowMs = 0;      // sleeps this long in every frame
@@ -224,18 +213,19 @@ struct Misbehaviour {
 
 class Callback : public iptv::IReceiverCallback {
  public:
-  Callback(tools::ReceiverCheck& check, Recorder* recorder, Misbehaviour misbehaviour = {})
+  Callback(tools::ReceiverCheck& check, tools::Recorder* recorder, Misbehaviour misbehaviour = {})
       : mCheck(check), mRecorder(recorder), mMisbehaviour(misbehaviour) {}
 
   int32_t notifyProgram(iptv::IProgram* profile, uint32_t requestId) override {
     if (gUnloaded) ++gCallsAfterUnload;
     mCheck.onProgram(profile, requestId, monotonicNs());
+    if (mRecorder != nullptr) mRecorder->onProgram(profile);
     return 0;
   }
   int32_t notifyFrame(iptv::IFrame* frame, uint32_t requestId) override {
     if (gUnloaded) ++gCallsAfterUnload;
     const bool video = mCheck.onFrame(frame, requestId, monotonicNs());
-    if (video && mRecorder != nullptr) mRecorder->write(frame->GetData(), frame->GetSize());
+    if (mRecorder != nullptr) mRecorder->onFrame(frame, video);
     if (mMisbehaviour.slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(mMisbehaviour.slowMs));
     if (mMisbehaviour.throwEvery > 0 && ++mCalls % static_cast<uint64_t>(mMisbehaviour.throwEvery) == 0) {
       throw std::runtime_error("ortolan-host: a callback that throws");
@@ -245,7 +235,7 @@ class Callback : public iptv::IReceiverCallback {
 
  private:
   tools::ReceiverCheck& mCheck;
-  Recorder* mRecorder;  // null but for receiver 0 with --record
+  tools::Recorder* mRecorder;  // null but for receiver 0 with --record
   const Misbehaviour mMisbehaviour;
   uint64_t mCalls = 0;  // the delivery thread's only
 };
@@ -271,12 +261,12 @@ class Host {
   // 0 when every check held, else 1.
   int run() {
     if (!mOptions.record.empty()) {
-      std::FILE* file = std::fopen(mOptions.record.c_str(), "wb");
-      if (file == nullptr) {
-        std::fprintf(stderr, "ortolan-host: cannot write %s: %s\n", mOptions.record.c_str(), std::strerror(errno));
+      std::string error;
+      mRecorder = tools::Recorder::open(mOptions.record, mOptions.recordSeconds, &error);
+      if (!mRecorder) {
+        std::fprintf(stderr, "ortolan-host: %s\n", error.c_str());
         return 1;
       }
-      mRecorder = std::make_unique<Recorder>(file);
     }
     if (mPlugin.start(1, "127.0.0.1", "http://127.0.0.1/") != 0) mGeneralFailures.push_back("StartPlugin != 0");
     mReceivers.reserve(static_cast<size_t>(mOptions.receivers + mOptions.late));
@@ -309,7 +299,7 @@ class Host {
       if (r.receiver != nullptr) mPlugin.destroy(r.receiver);
       r.receiver = nullptr;
     }
-    if (mRecorder && !mRecorder->close()) mGeneralFailures.push_back("writing " + mOptions.record + " failed");
+    closeRecording();
 
     summary();
     if (mPlugin.stop() != 0) mGeneralFailures.push_back("StopPlugin != 0");
@@ -335,9 +325,14 @@ class Host {
     if (gCallsAfterUnload > 0) {
       mGeneralFailures.push_back(std::to_string(gCallsAfterUnload.load()) + " callbacks after the unload");
     }
-    if (mRecorder && !mRecorder->close()) mGeneralFailures.push_back("writing " + mOptions.record + " failed");
+    closeRecording();
     summary();
     return report();
+  }
+
+  void closeRecording() {
+    std::string error;
+    if (mRecorder && !mRecorder->close(&error)) mGeneralFailures.push_back("recording " + mOptions.record + ": " + error);
   }
 
   void addReceiver(bool late) {
@@ -444,7 +439,7 @@ class Host {
   tools::PluginHandle& mPlugin;
   std::FILE* const mOut;
   const bool mTerminal;
-  std::unique_ptr<Recorder> mRecorder;
+  std::unique_ptr<tools::Recorder> mRecorder;
   std::vector<Receiver> mReceivers;  // the main thread's only
   std::vector<std::string> mGeneralFailures;
   uint64_t mLastFrames = 0;

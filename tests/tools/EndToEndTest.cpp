@@ -187,6 +187,18 @@ INSTANTIATE_TEST_SUITE_P(Containers, RecordingTest,
                                          RecordingCase{"Mkv", "recorded.mkv", 44}),
                          [](const testing::TestParamInfo<RecordingCase>& info) { return std::string(info.param.name); });
 
+// Synthetic frames are no codec a container knows: the host says so and
+// fails rather than write a file no player reads.
+TEST_F(EndToEnd, SyntheticProgramIsNotRecordedIntoAContainer) {
+  const std::string a = program(45);
+  auto agent = startAgent({"--program", a});
+  auto host = startHost({"--program", a, "--duration", "2", "--record", path("synthetic.mkv")});
+  EXPECT_EQ(host->waitExit(kExitWait), std::optional<int>(1));
+  EXPECT_NE(stderrOf(*host).find("cannot go into a container; record to .h264"), std::string::npos)
+      << tail(stderrOf(*host));
+  stop(*agent);
+}
+
 TEST_F(EndToEnd, HostFailsReceiversThatGetNothing) {
   const std::string a = program(51);
   auto host = startHost({"--program", a, "--receivers", "3", "--duration", "2"});

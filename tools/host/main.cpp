@@ -37,9 +37,14 @@ namespace {
 #ifdef _WIN32
 #define ORTOLAN_HOST_DEFAULT_PLUGIN "build-w32/ortolan.dll"
 #define ORTOLAN_HOST_STOP "Ctrl-C or\nCtrl-Break"
+#define ORTOLAN_HOST_RECORD "  --record FILE      write receiver 0's video frames to FILE (.h264)\n"
 #else
 #define ORTOLAN_HOST_DEFAULT_PLUGIN "build/libortolan.so"
 #define ORTOLAN_HOST_STOP "SIGINT or\nSIGTERM"
+#define ORTOLAN_HOST_RECORD                                                          \
+  "  --record FILE      record receiver 0's flow: .ts, .mp4 or .mkv with its video\n" \
+  "                     and audio and their times, or .h264 for the video frames'\n" \
+  "                     bytes alone\n"
 #endif
 
 const char kUsage[] =
@@ -54,9 +59,7 @@ const char kUsage[] =
     "  --duration SECONDS how long to play (10)\n"
     "  --stamp            the agent stamps its send time: measure the latency of\n"
     "                     the frames sent after each receiver's play\n"
-    "  --record FILE      record receiver 0's flow: .ts, .mp4 or .mkv with its video\n"
-    "                     and audio and their times, or .h264 for the video frames'\n"
-    "                     bytes alone\n"
+    ORTOLAN_HOST_RECORD
     "  --record-seconds S record only the first S seconds from its first key frame\n"
     "  --late N           N more receivers at half the duration; they must start at\n"
     "                     a video key frame from the channel's cache\n"

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,7 +111,9 @@ ino_t InodeOf(const std::string& path) {
 // The agent as a child process with its standard output on a pipe.
 class AgentProcess {
  public:
-  AgentProcess(const std::string& pipeDirectory, const std::vector<std::string>& arguments) {
+  // Its standard error goes to errorPath when one is given.
+  AgentProcess(const std::string& pipeDirectory, const std::vector<std::string>& arguments,
+               const std::string& errorPath = {}) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     mOut = fds[0];
@@ -131,6 +134,9 @@ class AgentProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (!errorPath.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     pid_t pid = -1;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) mPid = pid;
     posix_spawn_file_actions_destroy(&actions);
@@ -852,5 +858,47 @@ TEST_F(AgentMediaFileTest, FileIsServedAtItsOwnPace) {
   // Frame 15 is due 0.6 s after the first.
   EXPECT_GE(MonotonicNs() - start, 550000000);
 }
+
+// Files whose video no receiver could use are refused before anything is
+// served, with the reason on standard error.
+struct RefusedFileCase {
+  const char* name;
+  const char* file;
+  const char* encode;  // ffmpeg's arguments between the inputs and the file
+  bool withVideo;
+  const char* said;    // in the agent's message
+};
+
+class AgentRefusedFileTest : public AgentToolTest, public testing::WithParamInterface<RefusedFileCase> {};
+
+TEST_P(AgentRefusedFileTest, IsRefusedWithItsReason) {
+  const RefusedFileCase& c = GetParam();
+  if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string file = mDir.path() + "/" + c.file;
+  const std::string command =
+      std::string("ffmpeg -hide_banner -loglevel error -nostdin -y ") +
+      (c.withVideo ? "-f lavfi -i testsrc=duration=1:size=160x120:rate=25 " : "") +
+      "-f lavfi -i sine=duration=1 " + c.encode + " -shortest " + file;
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "ffmpeg cannot make " << c.file;
+  const std::string errors = mDir.path() + "/agent.err";
+  AgentProcess agent(mDir.path(), {"--program", mProgram.argument, "--input", file}, errors);
+  ASSERT_TRUE(agent.started());
+  EXPECT_EQ(agent.readLine(), std::nullopt);
+  EXPECT_EQ(agent.waitExit(), 1);
+  EXPECT_FALSE(FileExists(Presence()));
+  std::ifstream in(errors);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find(c.said), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AgentRefusedFileTest,
+    testing::Values(RefusedFileCase{"Vp9", "vp9.webm", "-c:v libvpx-vp9 -c:a libopus", true,
+                                    "video codec vp9 of"},
+                    RefusedFileCase{"MotionJpeg", "mjpeg.mkv", "-c:v mjpeg -c:a mp2", true,
+                                    "video codec mjpeg of"},
+                    RefusedFileCase{"AudioOnly", "audio.m4a", "-c:a aac", false,
+                                    "a program needs a video stream"}),
+    [](const testing::TestParamInfo<RefusedFileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

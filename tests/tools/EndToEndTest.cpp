@@ -132,6 +132,77 @@ TEST_F(EndToEnd, RecordedClipReadsAsH264) {
   EXPECT_GE(frames, 25u) << ::testing::PrintToString(said);
 }
 
+struct RecordingCase {
+  const char* name;
+  const char* file;
+  int programNumber;
+};
+
+class RecordingTest : public EndToEnd, public testing::WithParamInterface<RecordingCase> {};
+
+// The clip has audio; the recording must hold both streams and, cut to the
+// clip's length, last as long as the clip.
+TEST_P(RecordingTest, ContainerHoldsBothStreamsAndTheClipsDuration) {
+  if (!onPath("ffmpeg") || !onPath("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  const std::string clip = path("clip.mp4");
+  auto ffmpeg = start("ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                 "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=duration=2",
+                                 "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                                 clip});
+  if (ffmpeg->waitExit(kExitWait) != std::optional<int>(0)) GTEST_SKIP() << "ffmpeg cannot make the clip";
+  const auto durationOf = [&](const std::string& file, std::vector<std::string>* types) -> double {
+    auto probe = start("ffprobe", {"-v", "error", "-show_entries", "format=duration,nb_streams:stream=codec_type", "-of",
+                                   "default=noprint_wrappers=1", file});
+    EXPECT_EQ(probe->waitExit(kExitWait), std::optional<int>(0)) << stderrOf(*probe);
+    double duration = -1;
+    for (const std::string& line : probe->lines()) {
+      if (line.rfind("duration=", 0) == 0) duration = std::stod(line.substr(9));
+      if (line.rfind("nb_streams=", 0) == 0 && types != nullptr) {
+        EXPECT_EQ(line, "nb_streams=2");
+      }
+      if (line.rfind("codec_type=", 0) == 0 && types != nullptr) types->push_back(line.substr(11));
+    }
+    return duration;
+  };
+  const double clipSeconds = durationOf(clip, nullptr);
+  ASSERT_GT(clipSeconds, 1.5);
+
+  const std::string a = program(GetParam().programNumber);
+  const std::string recorded = path(GetParam().file);
+  auto agent = startAgent({"--program", a, "--input", clip});
+  // Longer than the clip: the agent loops it and the recording is cut.
+  auto host = startHost({"--program", a, "--duration", "4", "--record", recorded, "--record-seconds",
+                         std::to_string(clipSeconds)});
+  ASSERT_EQ(finish(*host), 0);
+  stop(*agent);
+
+  std::vector<std::string> types;
+  const double seconds = durationOf(recorded, &types);
+  // A transport stream lists its streams once more under its program.
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"audio", "video"}));
+  EXPECT_NEAR(seconds, clipSeconds, 1.0 / 25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RecordingTest,
+                         testing::Values(RecordingCase{"Ts", "recorded.ts", 42},
+                                         RecordingCase{"Mp4", "recorded.mp4", 43},
+                                         RecordingCase{"Mkv", "recorded.mkv", 44}),
+                         [](const testing::TestParamInfo<RecordingCase>& info) { return std::string(info.param.name); });
+
+// Synthetic frames are no codec a container knows: the host says so and
+// fails rather than write a file no player reads.
+TEST_F(EndToEnd, SyntheticProgramIsNotRecordedIntoAContainer) {
+  const std::string a = program(45);
+  auto agent = startAgent({"--program", a});
+  auto host = startHost({"--program", a, "--duration", "2", "--record", path("synthetic.mkv")});
+  EXPECT_EQ(host->waitExit(kExitWait), std::optional<int>(1));
+  EXPECT_NE(stderrOf(*host).find("cannot go into a container; record to .h264"), std::string::npos)
+      << tail(stderrOf(*host));
+  stop(*agent);
+}
+
 TEST_F(EndToEnd, HostFailsReceiversThatGetNothing) {
   const std::string a = program(51);
   auto host = startHost({"--program", a, "--receivers", "3", "--duration", "2"});
@@ -333,6 +404,9 @@ TEST_F(EndToEnd, BadArgumentsEndWithStatusTwo) {
       {tool("ortolan-host"), "--program", a, "--duration", "-1"},
       {tool("ortolan-host"), "--program", a, "--late", "x"},
       {tool("ortolan-host"), "--program", a, "--bogus"},
+      {tool("ortolan-host"), "--program", a, "--record", "out.avi"},
+      {tool("ortolan-host"), "--program", a, "--record", "out"},
+      {tool("ortolan-host"), "--program", a, "--record-seconds", "0"},
   };
   for (const std::vector<std::string>& argv : cases) {
     SCOPED_TRACE(::testing::PrintToString(argv));

@@ -113,7 +113,8 @@ std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* option
                                       "not on this system: synthetic programs only"
 #else
                                       "serve the program named just before from this media file,\nlooped at its "
-                                      "own pace (H.264 as Annex B)"
+                                      "own pace (H.264 as Annex B); it needs a\nvideo stream in H.264, HEVC, "
+                                      "MPEG-4 part 2 or MPEG-2"
 #endif
                                       )
                            ->type_name("FILE")

@@ -9,7 +9,8 @@
 //
 // codec is a FourCC, first character in the lowest byte (fourcc below):
 // "ORTL" for synthetic data, "H264", "HEVC", "MP4V", "MPG2", "AAC ", "MP3 ",
-// "MP2 ", "AC3 ", "OPUS", 0 for anything else. A descriptor's extra data is
+// "MP2 ", "AC3 ", "OPUS"; audio of any other codec has 0, and a file whose
+// video has none of these is refused. A descriptor's extra data is
 // the codec's own (for H.264 and HEVC the parameter sets as Annex B).
 
 #include <cstdint>

@@ -101,6 +101,12 @@ std::unique_ptr<MediaFile> MediaFile::open(const std::string& path, std::string*
     if (codec->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
     Stream& own = file->mStreams[i];
     own.timeBase = stream->time_base;
+    if (codec->codec_type == AVMEDIA_TYPE_VIDEO && codecTag(codec->codec_id) == 0) {
+      // A receiver could not tell what the frames are.
+      *error = "the video codec " + std::string(avcodec_get_name(codec->codec_id)) + " of " + path +
+               " has no format word; H.264, HEVC, MPEG-4 part 2 and MPEG-2 video can be served";
+      return nullptr;
+    }
     const AVCodecParameters* described = codec;
     if (const char* name = annexBFilter(codec->codec_id)) {
       const AVBitStreamFilter* kind = av_bsf_get_by_name(name);
@@ -149,6 +155,10 @@ std::unique_ptr<MediaFile> MediaFile::open(const std::string& path, std::string*
   }
   if (file->mInfos.empty()) {
     *error = "no audio or video stream in " + path;
+    return nullptr;
+  }
+  if (std::none_of(file->mInfos.begin(), file->mInfos.end(), [](const MediaStreamInfo& info) { return info.video; })) {
+    *error = "no video stream in " + path + ": a program needs a video stream, its receivers start at a video key frame";
     return nullptr;
   }
   return file;

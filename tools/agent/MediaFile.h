@@ -41,8 +41,8 @@ class MediaFile {
  public:
   enum class ReadResult { kPacket, kEnd, kError };
 
-  // Null, with the reason in *error, when the file cannot be read or has
-  // no audio or video stream.
+  // Null, with the reason in *error, when the file cannot be read, has no
+  // video stream, or its video codec has no format word.
   static std::unique_ptr<MediaFile> open(const std::string& path, std::string* error);
   ~MediaFile();
   MediaFile(const MediaFile&) = delete;

@@ -31,6 +31,7 @@
 #include "host/Histogram.h"
 #include "host/NothingReason.h"
 #include "host/PluginHandle.h"
+#include "host/Recorder.h"
 #include "host/ReceiverCheck.h"
 #include "host/SummaryJson.h"
 #include "host/SummaryTable.h"
@@ -41,9 +42,13 @@ namespace {
 #ifdef _WIN32
 #define ORTOLAN_HOST_DEFAULT_PLUGIN "build-w32/ortolan.dll"
 #define ORTOLAN_HOST_STOP "Ctrl-C or\nCtrl-Break"
+#define ORTOLAN_HOST_RECORD "write receiver 0's video frames to FILE (.h264)"
 #else
 #define ORTOLAN_HOST_DEFAULT_PLUGIN "build/libortolan.so"
 #define ORTOLAN_HOST_STOP "SIGINT or\nSIGTERM"
+#define ORTOLAN_HOST_RECORD                                                 \
+  "record receiver 0's flow: .ts, .mp4 or .mkv with its video\nand audio and " \
+  "their times, or .h264 for the video frames'\nbytes alone"
 #endif
 
 const char kHead[] =
@@ -99,6 +104,7 @@ struct Options {
   bool stamp = false;
   std::string record;
   std::string json;
+  double recordSeconds = 0;  // 0: all
   int late = 0;
   int slowMs = 0;
   int throwEvery = 0;
@@ -121,7 +127,11 @@ std::optional<int> parse(int argc, char** argv, Options* options) {
       ->type_name("SECONDS");
   app.add_flag("--stamp", options->stamp,
                "the agent stamps its send time: measure the latency\nof the frames sent after each receiver's play");
-  app.add_option("--record", options->record, "write receiver 0's video frames to FILE")->type_name("FILE");
+  app.add_option("--record", options->record, ORTOLAN_HOST_RECORD)->type_name("FILE");
+  app.add_option("--record-seconds", options->recordSeconds,
+                 "record only the first S seconds from its first key frame")
+      ->check(tools::numberIn(0.001, 1e6, false, "seconds"))
+      ->type_name("S");
   app.add_option("--json", options->json,
                  "write the summary (every row of the table and the run's\nsettings) to FILE as JSON")
       ->type_name("FILE");
@@ -147,6 +157,10 @@ std::optional<int> parse(int argc, char** argv, Options* options) {
   }
 #endif
   if (options->programs.empty()) return line.refuse("at least one --program is needed");
+  if (!options->record.empty()) {
+    const std::string why = tools::Recorder::checkName(options->record);
+    if (!why.empty()) return line.refuse(why);
+  }
   // What play() would refuse with -2002, refused here before anything starts.
   for (const std::string& program : options->programs) {
     std::string why;
@@ -159,33 +173,6 @@ std::optional<int> parse(int argc, char** argv, Options* options) {
   return std::nullopt;
 }
 
-// Receiver 0's video frames, written on its delivery thread.
-class Recorder {
- public:
-  explicit Recorder(std::FILE* file) : mFile(file) {}
-  ~Recorder() { close(); }
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
-
-  void write(const uint8_t* data, uint32_t size) {
-    if (mFile == nullptr || data == nullptr || size == 0) return;
-    if (std::fwrite(data, 1, size, mFile) != size) mFailed = true;
-    mBytes += size;
-  }
-  // False when a write failed. After the deliveries ended.
-  bool close() {
-    if (mFile != nullptr && std::fclose(mFile) != 0) mFailed = true;
-    mFile = nullptr;
-    return !mFailed;
-  }
-  uint64_t bytes() const { return mBytes; }
-
- private:
-  std::FILE* mFile;     // the delivery thread writes it; closed after the deliveries ended
-  bool mFailed = false;
-  uint64_t mBytes = 0;
-};
-
 // What receiver 0's callback does wrong, on purpose.
 struct Misbehaviour {
   int slowMs = 0;      // sleeps this long in every frame
@@ -194,18 +181,19 @@ struct Misbehaviour {
 
 class Callback : public iptv::IReceiverCallback {
  public:
-  Callback(tools::ReceiverCheck& check, Recorder* recorder, Misbehaviour misbehaviour = {})
+  Callback(tools::ReceiverCheck& check, tools::Recorder* recorder, Misbehaviour misbehaviour = {})
       : mCheck(check), mRecorder(recorder), mMisbehaviour(misbehaviour) {}
 
   int32_t notifyProgram(iptv::IProgram* profile, uint32_t requestId) override {
     if (gUnloaded) ++gCallsAfterUnload;
     mCheck.onProgram(profile, requestId, monotonicNs());
+    if (mRecorder != nullptr) mRecorder->onProgram(profile);
     return 0;
   }
   int32_t notifyFrame(iptv::IFrame* frame, uint32_t requestId) override {
     if (gUnloaded) ++gCallsAfterUnload;
     const bool video = mCheck.onFrame(frame, requestId, monotonicNs());
-    if (video && mRecorder != nullptr) mRecorder->write(frame->GetData(), frame->GetSize());
+    if (mRecorder != nullptr) mRecorder->onFrame(frame, video);
     if (mMisbehaviour.slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(mMisbehaviour.slowMs));
     if (mMisbehaviour.throwEvery > 0 && ++mCalls % static_cast<uint64_t>(mMisbehaviour.throwEvery) == 0) {
       throw std::runtime_error("ortolan-host: a callback that throws");
@@ -215,7 +203,7 @@ class Callback : public iptv::IReceiverCallback {
 
  private:
   tools::ReceiverCheck& mCheck;
-  Recorder* mRecorder;  // null but for receiver 0 with --record
+  tools::Recorder* mRecorder;  // null but for receiver 0 with --record
   const Misbehaviour mMisbehaviour;
   uint64_t mCalls = 0;  // the delivery thread's only
 };
@@ -241,12 +229,12 @@ class Host {
   // 0 when every check held, else 1.
   int run() {
     if (!mOptions.record.empty()) {
-      std::FILE* file = std::fopen(mOptions.record.c_str(), "wb");
-      if (file == nullptr) {
-        std::fprintf(stderr, "ortolan-host: cannot write %s: %s\n", mOptions.record.c_str(), std::strerror(errno));
+      std::string error;
+      mRecorder = tools::Recorder::open(mOptions.record, mOptions.recordSeconds, &error);
+      if (!mRecorder) {
+        std::fprintf(stderr, "ortolan-host: %s\n", error.c_str());
         return 1;
       }
-      mRecorder = std::make_unique<Recorder>(file);
     }
     // Opened now, so that a path it cannot write ends the run before it starts.
     if (!mOptions.json.empty()) {
@@ -287,7 +275,7 @@ class Host {
       if (r.receiver != nullptr) mPlugin.destroy(r.receiver);
       r.receiver = nullptr;
     }
-    if (mRecorder && !mRecorder->close()) mGeneralFailures.push_back("writing " + mOptions.record + " failed");
+    closeRecording();
 
     summary();
     if (mPlugin.stop() != 0) mGeneralFailures.push_back("StopPlugin != 0");
@@ -313,9 +301,14 @@ class Host {
     if (gCallsAfterUnload > 0) {
       mGeneralFailures.push_back(std::to_string(gCallsAfterUnload.load()) + " callbacks after the unload");
     }
-    if (mRecorder && !mRecorder->close()) mGeneralFailures.push_back("writing " + mOptions.record + " failed");
+    closeRecording();
     summary();
     return report();
+  }
+
+  void closeRecording() {
+    std::string error;
+    if (mRecorder && !mRecorder->close(&error)) mGeneralFailures.push_back("recording " + mOptions.record + ": " + error);
   }
 
   void addReceiver(bool late) {
@@ -446,7 +439,7 @@ class Host {
   tools::PluginHandle& mPlugin;
   std::FILE* const mOut;
   const bool mTerminal;
-  std::unique_ptr<Recorder> mRecorder;
+  std::unique_ptr<tools::Recorder> mRecorder;
   std::ofstream mJson;                  // open from the start with --json
   std::optional<tools::SummaryTable> mTable;  // once summary() made it
   std::vector<Receiver> mReceivers;  // the main thread's only

@@ -173,7 +173,29 @@ bool IReceiver4Impl::QueueFrame(boost::shared_ptr<iptv::IFrame>& frame) {
   return Enqueue(entry);
 }
 
+bool IReceiver4Impl::QueueFrame(boost::shared_ptr<iptv::IFrame>& frame,
+                                const boost::shared_ptr<WakeList>& wakes) {
+  if (!mRunning) return false;
+  DequeData entry;
+  entry.mIsFrame = true;
+  entry.mFrame = frame;
+  CountedLock lock(mQueueLock);
+  if (!Enqueue(entry)) return false;
+  mWakeList = wakes;
+  return true;
+}
+
 void IReceiver4Impl::WakeUp() { mWakeUp.notify_all(); }
+
+void WakeList::Wake(size_t most) {
+  if (!mSealed.load(std::memory_order_acquire)) return;
+  for (size_t n = 0; n < most; ++n) {
+    const size_t i = mNext.fetch_add(1, std::memory_order_relaxed);
+    if (i >= mItems.size()) return;
+    mItems[i]->WakeUp();
+    mDone.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
 
 void IReceiver4Impl::ProgramArrived(boost::shared_ptr<iptv::IProgram>& profile) {
   Log::writeWarning(kPluginLogModule, kTimingCategory, "IReceiver4Impl::ProgramArrived_begin:%d",
@@ -319,6 +341,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
   WaitForPredecessor();
   // Allocated at the first delivery: an idle thread allocates nothing.
   std::vector<DequeData> batch;
+  boost::shared_ptr<WakeList> help;
   typedef std::chrono::steady_clock Clock;
   const Clock::duration interval = std::chrono::milliseconds(mBatchMs);
   Clock::time_point lastRound = Clock::now() - interval;
@@ -333,6 +356,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
       if (mHasData && now >= nextRound) {
         if (!inRound) lastRound = now;
         batch.reserve(kBatchSize);
+        help.swap(mWakeList);
         inRound = true;
         while (batch.size() < kBatchSize) {
           if (mQueue.empty()) {
@@ -366,6 +390,10 @@ void IReceiver4Impl::DeliverThreadFunction() {
                       mProgramId.ToString().c_str(), requestId);
       continue;
     }
+    if (help) {
+      help->Wake(kHelpWakes);
+      help.reset();
+    }
     if (!batch.empty()) DeliverBatch(batch);
   }
   batch.clear();
@@ -373,6 +401,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
     CountedLock lock(mQueueLock);
     mQueue.clear();
     mQueuedBytes = 0;
+    mWakeList.reset();
   }
   Log::writeWarning(kPluginLogModule, kReceiverCategory,
                     "%s 停止播放，异步回调线程退出。 program id %s request id %d ", kDeliverName,

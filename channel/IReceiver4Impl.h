@@ -31,6 +31,29 @@ namespace Ortolan {
 // Lock order: manager lock, channel lock, then mQueueLock. The delivery
 // thread takes no other lock of the module, but a predecessor's mFinishLock
 // while it waits for that thread to end, holding nothing else.
+class IReceiver4Impl;
+
+// The threads one frame must wake. The channel wakes them after its lock is
+// released, and each woken thread first wakes a few more, so the wake-ups
+// run in parallel. The channel keeps the receivers alive until every one
+// has been woken (Finished).
+class ORTOLAN_API WakeList {
+ public:
+  void Add(IReceiver4Impl* receiver) { mItems.push_back(receiver); }
+  bool Empty() const { return mItems.empty(); }
+  // After the last Add: from now on woken threads may help.
+  void Seal() { mSealed.store(true, std::memory_order_release); }
+  // Wakes up to `most` threads not yet woken.
+  void Wake(size_t most);
+  bool Finished() const { return mDone.load(std::memory_order_acquire) == mItems.size(); }
+
+ private:
+  std::vector<IReceiver4Impl*> mItems;  // filled before Seal, then read-only
+  std::atomic<bool> mSealed{false};
+  std::atomic<size_t> mNext{0};
+  std::atomic<size_t> mDone{0};
+};
+
 class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiver4Impl> {
  public:
   IReceiver4Impl(boost::shared_ptr<iptv::IReceiverCallback>& callback, uint32_t requestId,
@@ -69,6 +92,8 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // Queues the frame without waking the delivery thread: true when the
   // caller must call WakeUp, which it may do once its own locks are released.
   bool QueueFrame(boost::shared_ptr<iptv::IFrame>& frame);
+  // As QueueFrame; the woken thread helps waking the rest of `wakes`.
+  bool QueueFrame(boost::shared_ptr<iptv::IFrame>& frame, const boost::shared_ptr<WakeList>& wakes);
   void WakeUp();
   void ProgramArrived(boost::shared_ptr<iptv::IProgram>& profile);
 
@@ -93,6 +118,8 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   static constexpr uint32_t kFrameRecordInterval = 2000;
   // Reserved, not committed: an idle thread touches a few pages of it; the
   // rest is room for the host's callback.
+  // Other threads a woken thread wakes before its own delivery.
+  static constexpr size_t kHelpWakes = 4;
   static constexpr size_t kThreadStackBytes = 256 * 1024;
 
  private:
@@ -136,6 +163,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   bool mHasData;  // guarded by mQueueLock
   // The thread sleeps out its batching interval: a push does not wake it.
   bool mPacing;  // guarded by mQueueLock
+  boost::shared_ptr<WakeList> mWakeList;  // guarded by mQueueLock: the frame that woke it
   uint32_t mBatchMs;  // set before Start, then delivery thread only
   boost::condition_variable mWakeUp;  // used with mQueueLock
   const uint32_t mFrameRecordInterval;

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <boost/make_shared.hpp>
 
 #include "channel/Deleters.h"
 #include "os/SystemInfo.h"
@@ -242,14 +245,28 @@ void LiveChannel::TakeFrame(iptv::IFrame* raw) {
   // The unique handle keeps the frame if this allocation fails.
   boost::shared_ptr<iptv::IFrame> handle(std::move(frame));
 
+  mWakes = boost::make_shared<WakeList>();
   {
     CountedLock lock(mLock);
     FanOut(handle, id);
   }
-  // Each receiver's own lock is free again by now: a woken thread finds
-  // nothing held. The shares keep a receiver removed meanwhile alive.
-  for (boost::shared_ptr<IReceiver4Impl>& receiver : mToWake) receiver->WakeUp();
+  // Woken after the lock is released, so a join never waits behind them;
+  // the woken threads help. The shares keep a receiver removed meanwhile
+  // alive until it has been woken.
+  for (const boost::shared_ptr<IReceiver4Impl>& receiver : mToWake) mWakes->Add(receiver.get());
+  mWakes->Seal();
+  mWakes->Wake(mToWake.size());
+  for (uint32_t spins = 0; !mWakes->Finished() && spins < kWakeSpins; ++spins) {
+    std::this_thread::yield();
+  }
+  // A helper slow to finish its wake-ups: those receivers stay alive until
+  // it has.
+  for (size_t i = mLateWakes.size(); i-- > 0;) {
+    if (mLateWakes[i].first->Finished()) mLateWakes.erase(mLateWakes.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (!mWakes->Finished()) mLateWakes.emplace_back(mWakes, std::move(mToWake));
   mToWake.clear();
+  mWakes.reset();
 }
 
 void LiveChannel::FanOut(boost::shared_ptr<iptv::IFrame>& handle, const char* id) {
@@ -282,8 +299,8 @@ void LiveChannel::FanOut(boost::shared_ptr<iptv::IFrame>& handle, const char* id
       // Servable again means this is the key frame that restarted the cache.
       if (!servable) continue;
       mKeyFrameWaiters.erase(receiver.get());
-      if (receiver->QueueFrame(handle)) mToWake.push_back(receiver);
-    } else if (receiver->QueueFrame(handle)) {
+      if (receiver->QueueFrame(handle, mWakes)) mToWake.push_back(receiver);
+    } else if (receiver->QueueFrame(handle, mWakes)) {
       mToWake.push_back(receiver);
     }
   }

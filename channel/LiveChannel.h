@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/shared_ptr.hpp>
@@ -91,6 +92,11 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   // Receivers whose threads a frame must wake, woken once mLock is released
   // so that a join never waits behind the wake-ups. Receive thread only.
   std::vector<boost::shared_ptr<IReceiver4Impl>> mToWake;
+  boost::shared_ptr<WakeList> mWakes;  // receive thread only: the current frame's
+  // Receivers of the previous frame whose wake-up a helper had not finished.
+  std::vector<std::pair<boost::shared_ptr<WakeList>, std::vector<boost::shared_ptr<IReceiver4Impl>>>>
+      mLateWakes;  // receive thread only
+  static constexpr uint32_t kWakeSpins = 100000;
 };
 
 }  // namespace Ortolan

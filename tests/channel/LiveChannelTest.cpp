@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include <boost/make_shared.hpp>
@@ -442,6 +443,33 @@ TEST_F(LiveChannelTest, AnAllocationFailureInADataCallDropsThatObjectAndTheChann
   EXPECT_EQ(lateFlow.front(), -1);
   EXPECT_EQ(lateFlow[1], 1);  // the cache still begins at its key frame
   EXPECT_EQ(lateFlow.back(), 99999);
+}
+
+// Every frame wakes every sleeping thread, the woken ones helping with the
+// rest; a receiver that leaves between frames is neither woken after it is
+// gone nor missed by the others.
+TEST_F(LiveChannelTest, EveryFrameWakesEverySleepingReceiverWhileOthersLeave) {
+  const size_t kCount = 40;
+  const int64_t kFrames = 12;
+  std::vector<std::unique_ptr<TestReceiver>> receivers;
+  for (size_t i = 0; i < kCount; ++i) {
+    receivers.push_back(std::make_unique<TestReceiver>(static_cast<uint32_t>(i)));
+    mChannel->AddReceiver(receivers.back()->queue);
+  }
+  validProfile();
+  std::vector<int64_t> expected{-1};
+  for (int64_t pts = 0; pts < kFrames; ++pts) {
+    video(pts, pts == 0);
+    expected.push_back(pts);
+    // Each waits between frames, so each frame finds every thread asleep.
+    for (auto& r : receivers) ASSERT_EQ(r->flow(expected.size()), expected);
+    if (pts % 3 == 2 && receivers.size() > 1) {
+      mChannel->RemoveReceiver(receivers.front()->queue);
+      receivers.erase(receivers.begin());
+    }
+  }
+  EXPECT_EQ(mChannel->GetReceiverCount(), receivers.size());
+  for (auto& r : receivers) mChannel->RemoveReceiver(r->queue);
 }
 
 TEST_F(LiveChannelTest, DestructionStopsTheEntityAndWritesTheStopRecord) {

@@ -111,17 +111,17 @@ TEST_P(AgentKilled, ReceiversGetTheNewAgentsFlowWhole) {
   EXPECT_EQ(number(*row, "flows"), c.midBody ? 1u : 2u);
   EXPECT_EQ(number(*row, "reorders"), 0u);
   EXPECT_EQ(number(*row, "checksum"), 0u);
-  // The kill ended the read where the case says it would; the host's
-  // destroy ends the last one wherever that read is (with large frames,
-  // often inside a body too).
+  // The kill ended the read where the case says it would. The host's
+  // destroy may end one more read, wherever it is (with large frames often
+  // inside a body too), or find the thread between two reads.
   const bool large = c.midBody && c.largeFrames;
   const size_t largeFailures = readFailures(*host, cid, true);
   if (large) {
     EXPECT_GE(largeFailures, 1u) << tail(logOf(*host));
   } else {
     EXPECT_EQ(largeFailures, 0u) << tail(logOf(*host));
+    EXPECT_GE(readFailures(*host, cid, false), 1u) << tail(logOf(*host));
   }
-  EXPECT_GE(largeFailures + readFailures(*host, cid, false), 2u) << tail(logOf(*host));
   stop(*agent);
 }
 

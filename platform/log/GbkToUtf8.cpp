@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 namespace log_writer {
 
@@ -27,6 +26,11 @@ bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 bool isTrail(unsigned char byte) { return byte >= 0x40 && byte != 0x7f && byte != 0xff; }
 
 }  // namespace
+
+// Room for every idle descriptor up front: handing one back never
+// allocates, so a record's allocations do not depend on how many other
+// threads are writing at the same moment.
+GbkToUtf8::GbkToUtf8() { mIdle.reserve(kMaxIdle); }
 
 GbkToUtf8::~GbkToUtf8() {
   for (os::GbkConverter converter : mIdle) {
@@ -53,13 +57,8 @@ void GbkToUtf8::release(os::GbkConverter converter) {
   {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mIdle.size() < kMaxIdle) {
-      // Out of memory the descriptor is closed instead: a record must not
-      // throw, nor lose the descriptor.
-      try {
-        mIdle.push_back(converter);
-        return;
-      } catch (const std::bad_alloc&) {
-      }
+      mIdle.push_back(converter);  // within the reserved capacity
+      return;
     }
   }
   os::closeGbkConverter(converter);

@@ -20,7 +20,7 @@ class GbkToUtf8 {
   // Worst-case growth: an escaped byte becomes four bytes, a GBK pair three.
   static constexpr size_t kMaxExpansion = 4;
 
-  GbkToUtf8() = default;
+  GbkToUtf8();
   ~GbkToUtf8();
   GbkToUtf8(const GbkToUtf8&) = delete;
   GbkToUtf8& operator=(const GbkToUtf8&) = delete;

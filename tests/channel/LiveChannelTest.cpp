@@ -410,6 +410,9 @@ long FailEachAllocation(Make make, Deliver deliver) {
 }
 
 TEST_F(LiveChannelTest, AnAllocationFailureInADataCallDropsThatObjectAndTheChannelGoesOn) {
+  // The delivery thread's records must not shift this thread's allocations,
+  // or the loop can step over the one that drops a profile.
+  mLog.reserve(1 << 14);
   validProfile();
   video(1, true);
   TestReceiver r(20);

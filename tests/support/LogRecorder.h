@@ -91,6 +91,14 @@ class LogRecorder {
     mRecords.clear();
   }
 
+  // Room for n records, so that up to n a record never reallocates the store
+  // on whichever thread happens to write it (tests counting allocations on
+  // one thread need them not to vary with the other threads' records).
+  void reserve(size_t n) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRecords.reserve(n);
+  }
+
  private:
   static Predicate hasFormat(std::string_view format) {
     return [wanted = std::string(format)](const LogRecord& record) { return record.format == wanted; };

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/HostTable.h"
 #include "support/Scratch.h"
 
 
@@ -47,6 +48,9 @@ namespace tooltest {
 
 
 using namespace std::chrono_literals;
+using hosttable::number;
+using hosttable::Row;
+using hosttable::tableRow;
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kToolsDir = ORTOLAN_TOOLS_DIR;
@@ -118,32 +122,6 @@ class MasterLock {
   int mFd = -1;
   bool mHeld = false;
 };
-
-// One row of the host's closing table, by column name.
-using Row = std::map<std::string, std::string>;
-
-inline std::optional<Row> tableRow(const std::vector<std::string>& lines, const std::string& label) {
-  std::vector<std::string> header;
-  for (const std::string& line : lines) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    if (words.empty()) continue;
-    if (words[0] == "program") {
-      header = words;
-    } else if (words[0] == label && !header.empty() && words.size() == header.size()) {
-      Row row;
-      for (size_t i = 1; i < words.size(); ++i) row[header[i]] = words[i];
-      return row;
-    }
-  }
-  return std::nullopt;
-}
-
-inline uint64_t number(const Row& row, const std::string& column) {
-  const auto it = row.find(column);
-  return it == row.end() ? ~0ull : std::stoull(it->second);
-}
 
 class EndToEnd : public ::testing::Test {
  protected:

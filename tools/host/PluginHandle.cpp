@@ -1,6 +1,6 @@
 #include "host/PluginHandle.h"
 
-#include <dlfcn.h>
+#include "host/SharedLibrary.h"
 
 namespace tools {
 
@@ -17,12 +17,8 @@ bool PluginHandle::load(const std::string& path, std::string* error) {
     *error = "a plug-in is loaded already";
     return false;
   }
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    *error = std::string("cannot load ") + path + ": " + (why != nullptr ? why : "unknown error");
-    return false;
-  }
+  void* library = shared_library::open(path, error);
+  if (library == nullptr) return false;
   struct Export {
     const char* name;
     void* address;
@@ -33,10 +29,11 @@ bool PluginHandle::load(const std::string& path, std::string* error) {
                       {iptv::kDestroyReceiverSymbol, nullptr},
                       {iptv::kGetFreeUDPPortSymbol, nullptr}};
   for (Export& each : exports) {
-    each.address = ::dlsym(handle, each.name);
+    each.address = shared_library::find(library, each.name);
     if (each.address == nullptr) {
       *error = path + " does not export " + each.name;
-      ::dlclose(handle);
+      std::string ignored;
+      shared_library::close(library, &ignored);
       return false;
     }
   }
@@ -45,7 +42,7 @@ bool PluginHandle::load(const std::string& path, std::string* error) {
   create = reinterpret_cast<iptv::CreateReceiverFunc>(exports[2].address);
   destroy = reinterpret_cast<iptv::DestroyReceiverFunc>(exports[3].address);
   freePort = reinterpret_cast<iptv::GetFreeUDPPortFunc>(exports[4].address);
-  mHandle = handle;
+  mHandle = library;
   return true;
 }
 
@@ -56,13 +53,9 @@ bool PluginHandle::unload(std::string* error) {
   create = nullptr;
   destroy = nullptr;
   freePort = nullptr;
-  const bool closed = ::dlclose(mHandle) == 0;
+  void* library = mHandle;
   mHandle = nullptr;
-  if (!closed) {
-    const char* why = ::dlerror();
-    *error = std::string("dlclose: ") + (why != nullptr ? why : "unknown error");
-  }
-  return closed;
+  return shared_library::close(library, error);
 }
 
 }  // namespace tools

@@ -23,10 +23,14 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/HostTable.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using hosttable::number;
+using hosttable::Row;
+using hosttable::tableRow;
 using testhost::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -87,32 +91,6 @@ class TempDir {
  private:
   std::string mPath;
 };
-
-// One row of the host's closing table, by column name.
-using Row = std::map<std::string, std::string>;
-
-std::optional<Row> tableRow(const std::vector<std::string>& lines, const std::string& label) {
-  std::vector<std::string> header;
-  for (const std::string& line : lines) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    if (words.empty()) continue;
-    if (words[0] == "program") {
-      header = words;
-    } else if (words[0] == label && !header.empty() && words.size() == header.size()) {
-      Row row;
-      for (size_t i = 1; i < words.size(); ++i) row[header[i]] = words[i];
-      return row;
-    }
-  }
-  return std::nullopt;
-}
-
-uint64_t number(const Row& row, const std::string& column) {
-  const auto it = row.find(column);
-  return it == row.end() ? ~0ull : std::stoull(it->second);
-}
 
 bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
 

@@ -1,5 +1,7 @@
 #include "plugin/ports/PortRange.h"
 
+#include "plugin/ports/TestRange.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -7,11 +9,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace Pelvane {
 namespace Ortolan {
@@ -26,139 +26,53 @@ std::string uniqueMutexName() {
   return "OrtolanPortTest." + std::to_string(::GetCurrentProcessId()) + "." + std::to_string(counter++);
 }
 
-// Records every port it is asked about; ports in `busy` are refused.
-class RecordingProbe {
+// The range on a mutex and values of its own; the values are written and read
+// under that mutex, as another process would.
+class SectionRange final : public TestRange {
  public:
-  explicit RecordingProbe(std::set<uint16_t> busy = {}, bool allBusy = false)
-      : mBusy(std::move(busy)), mAllBusy(allBusy) {}
+  explicit SectionRange(PortRange::PortProbe probe)
+      : mName(uniqueMutexName()), mValues(kInitial), mRange(mName, std::move(probe), &mValues) {}
 
-  PortRange::PortProbe probe() {
-    return [this](uint16_t port) {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mProbed.push_back(port);
-      return !mAllBusy && mBusy.count(port) == 0;
-    };
+  PortRange& range() override { return mRange; }
+  std::unique_ptr<PortRange> another(PortRange::PortProbe probe) override {
+    return std::make_unique<PortRange>(mName, std::move(probe), &mValues);
   }
-
-  std::vector<uint16_t> takeProbed() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    std::vector<uint16_t> probed;
-    probed.swap(mProbed);
-    return probed;
+  void set(const PortValues& values) override {
+    Held held(mName);
+    mValues = {values.first, values.end, values.next};
+  }
+  PortValues get() override {
+    Held held(mName);
+    return {mValues.gFirstPort, mValues.gEndPort, mValues.gNextPort};
   }
 
  private:
-  const std::set<uint16_t> mBusy;
-  const bool mAllBusy;
-  std::mutex mMutex;
-  std::vector<uint16_t> mProbed;  // guarded by mMutex
-};
-
-TEST(PortRangeWin32, FreshValuesHandOutFromFirstPortAndWrapBeforeEnd) {
-  Values values = kInitial;
-  RecordingProbe free;
-  PortRange range(uniqueMutexName(), free.probe(), &values);
-  ASSERT_EQ(range.GetAttachResult(), 0);
-  ASSERT_TRUE(range.IsAvailable());
-
-  for (uint32_t expected = 10000; expected < 20000; ++expected) {
-    ASSERT_EQ(range.GetFreeUDPPort(), static_cast<uint16_t>(expected));
-  }
-  EXPECT_EQ(range.GetFreeUDPPort(), 10000);
-  EXPECT_EQ(range.GetFreeUDPPort(), 10001);
-  EXPECT_EQ(values.gNextPort, 10002);
-}
-
-TEST(PortRangeWin32, BusyPortIsSkippedAndTheNextCallGoesOnAfterIt) {
-  Values values = kInitial;
-  RecordingProbe probe({10000});
-  PortRange range(uniqueMutexName(), probe.probe(), &values);
-
-  EXPECT_EQ(range.GetFreeUDPPort(), 10001);
-  EXPECT_EQ(probe.takeProbed(), (std::vector<uint16_t>{10000, 10001}));
-  EXPECT_EQ(range.GetFreeUDPPort(), 10002);
-  EXPECT_EQ(probe.takeProbed(), (std::vector<uint16_t>{10002}));
-}
-
-TEST(PortRangeWin32, AllBusyGivesUpAfterFiveThousandProbesAndLeavesTheCounterThere) {
-  Values values = kInitial;
-  RecordingProbe busy({}, true);
-  PortRange range(uniqueMutexName(), busy.probe(), &values);
-
-  const uint16_t firstProbes[] = {10000, 15000, 10000};
-  for (uint16_t first : firstProbes) {
-    SCOPED_TRACE(first);
-    EXPECT_EQ(range.GetFreeUDPPort(), PortRange::kNoFreePort);
-    const std::vector<uint16_t> probed = busy.takeProbed();
-    ASSERT_EQ(probed.size(), PortRange::kMaxCandidates);
-    for (size_t i = 0; i < probed.size(); ++i) {
-      ASSERT_EQ(probed[i], static_cast<uint16_t>(first + i)) << "probe " << i;
+  // The range's mutex, held while it lives.
+  class Held {
+   public:
+    explicit Held(const std::string& name)
+        : mMutex(::OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str())) {
+      EXPECT_NE(nullptr, mMutex);
+      if (mMutex != nullptr) {
+        EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(mMutex, INFINITE));
+      }
     }
-  }
-}
+    ~Held() {
+      if (mMutex == nullptr) return;
+      ::ReleaseMutex(mMutex);
+      ::CloseHandle(mMutex);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
 
-TEST(PortRangeWin32, RangesOnOneMutexAndOneSetOfValuesShareTheCounter) {
-  Values values = kInitial;
-  const std::string name = uniqueMutexName();
-  RecordingProbe free;
-  PortRange first(name, free.probe(), &values);
-  PortRange second(name, free.probe(), &values);
-  EXPECT_EQ(first.GetAttachResult(), 0);
-  EXPECT_EQ(second.GetAttachResult(), 1);
-  EXPECT_EQ(first.GetFreeUDPPort(), 10000);
-  EXPECT_EQ(second.GetFreeUDPPort(), 10001);
-  EXPECT_EQ(first.GetFreeUDPPort(), 10002);
-}
-
-TEST(PortRangeWin32, ConcurrentCallersGetDistinctCandidates) {
-  Values values = kInitial;
-  RecordingProbe free;
-  PortRange range(uniqueMutexName(), free.probe(), &values);
-  constexpr int kThreads = 4;
-  constexpr int kCallsEach = 250;
-  std::vector<std::vector<uint16_t>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&range, &got, t] {
-      for (int i = 0; i < kCallsEach; ++i) got[t].push_back(range.GetFreeUDPPort());
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  std::set<uint16_t> all;
-  for (const auto& ports : got) all.insert(ports.begin(), ports.end());
-  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kCallsEach));
-  EXPECT_EQ(*all.begin(), 10000);
-  EXPECT_EQ(*all.rbegin(), 10000 + kThreads * kCallsEach - 1);
-}
-
-// Values another process left in the section: what the next three calls
-// hand out, and what the section holds afterwards.
-TEST(PortRangeWin32, ValuesOutsideTheRangeAreBroughtBackBeforeUse) {
-  const struct {
-    Values before;
-    uint16_t handedOut[3];
-    Values after;
-  } cases[] = {
-      {{5, 7, 5}, {10000, 10001, 10002}, {10000, 20000, 10003}},
-      {{0, 0, 0}, {10000, 10001, 10002}, {10000, 20000, 10003}},
-      {{10000, 20000, 65535}, {10000, 10001, 10002}, {10000, 20000, 10003}},
-      {{15000, 65535, 15000}, {15000, 15001, 15002}, {15000, 20000, 15003}},
-      {{15000, 12000, 16000}, {16000, 16001, 16002}, {15000, 20000, 16003}},
-      {{12000, 12002, 12001}, {12001, 12000, 12001}, {12000, 12002, 12000}},
+   private:
+    const HANDLE mMutex;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.before.gFirstPort << " " << c.before.gEndPort << " "
-                                      << c.before.gNextPort);
-    Values values = c.before;
-    RecordingProbe free;
-    PortRange range(uniqueMutexName(), free.probe(), &values);
-    for (uint16_t expected : c.handedOut) EXPECT_EQ(range.GetFreeUDPPort(), expected);
-    EXPECT_EQ(values.gFirstPort, c.after.gFirstPort);
-    EXPECT_EQ(values.gEndPort, c.after.gEndPort);
-    EXPECT_EQ(values.gNextPort, c.after.gNextPort);
-  }
-}
+
+  const std::string mName;
+  Values mValues;
+  PortRange mRange;
+};
 
 TEST(PortRangeWin32, AMutexAbandonedByItsHolderIsTakenOver) {
   Values values = kInitial;
@@ -238,5 +152,10 @@ TEST(PortRangeWin32, DefaultRangeOpensTheMutexOrtolanPortAndClosesItAtTheEnd) {
 }
 
 }  // namespace
+
+std::unique_ptr<TestRange> makeTestRange(PortRange::PortProbe probe) {
+  return std::make_unique<SectionRange>(std::move(probe));
+}
+
 }  // namespace Ortolan
 }  // namespace Pelvane

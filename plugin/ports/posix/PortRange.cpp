@@ -7,8 +7,6 @@
 namespace Pelvane {
 namespace Ortolan {
 
-PortRange::PortRange(const std::string& blockName) : PortRange(blockName, PortProbe()) {}
-
 PortRange::PortRange(const std::string& blockName, PortProbe probe)
     : mProbe(probe ? std::move(probe) : PortProbe(&isUdpPortFree)),
       mBlock(nullptr),
@@ -34,15 +32,6 @@ uint16_t PortRange::NextCandidate() {
   mBlock->gNextPort = next;
   if (locked) mBlock->mutex.unlock();
   return candidate;
-}
-
-uint16_t PortRange::GetFreeUDPPort() {
-  if (mBlock == nullptr) return kNoFreePort;
-  for (uint32_t i = 0; i < kMaxCandidates; ++i) {
-    const uint16_t candidate = NextCandidate();
-    if (mProbe(candidate)) return candidate;
-  }
-  return kNoFreePort;
 }
 
 }  // namespace Ortolan

@@ -18,8 +18,6 @@ PortRange::Values gSharedPortValues __attribute__((section(".shared"), shared)) 
 
 PortRange::Values* PortRange::SharedValues() { return &gSharedPortValues; }
 
-PortRange::PortRange(const std::string& blockName) : PortRange(blockName, PortProbe()) {}
-
 PortRange::PortRange(const std::string& blockName, PortProbe probe)
     : PortRange(blockName, std::move(probe), SharedValues()) {}
 
@@ -52,15 +50,6 @@ uint16_t PortRange::NextCandidate() {
   mValues->gNextPort = next;
   if (locked) ::ReleaseMutex(mMutex);
   return candidate;
-}
-
-uint16_t PortRange::GetFreeUDPPort() {
-  if (mAttachResult < 0) return kNoFreePort;
-  for (uint32_t i = 0; i < kMaxCandidates; ++i) {
-    const uint16_t candidate = NextCandidate();
-    if (mProbe(candidate)) return candidate;
-  }
-  return kNoFreePort;
 }
 
 }  // namespace Ortolan

@@ -18,12 +18,12 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "support/ChildProcess.h"
 #include "support/HostTable.h"
+#include "support/Scratch.h"
 
 namespace {
 
@@ -32,6 +32,7 @@ using hosttable::number;
 using hosttable::Row;
 using hosttable::tableRow;
 using testhost::ChildProcess;
+using testhost::TempDir;
 using Clock = std::chrono::steady_clock;
 
 const std::string kToolsDir = ORTOLAN_TOOLS_DIR;
@@ -44,19 +45,6 @@ constexpr auto kExitWait = 90s;
 
 std::string tool(const char* name) { return kToolsDir + "/" + name + ".exe"; }
 
-// Four base-36 digits of this process's id: programs no other test process
-// plays at the same time.
-std::string uniquePidText() {
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  uint32_t value = GetCurrentProcessId();
-  std::string pid(4, '0');
-  for (int i = 3; i >= 0; --i) {
-    pid[i] = kDigits[value % 36];
-    value /= 36;
-  }
-  return pid;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -66,32 +54,6 @@ std::string readFile(const std::string& path) {
 
 std::string tail(const std::string& text) { return text.size() > 4000 ? text.substr(text.size() - 4000) : text; }
 
-// A private folder under the Windows temporary folder, removed with what is
-// left in it.
-class TempDir {
- public:
-  TempDir() {
-    char base[MAX_PATH + 1] = {};
-    const DWORD n = GetTempPathA(sizeof base, base);
-    if (n == 0 || n > MAX_PATH) return;
-    for (int attempt = 0; attempt < 100 && mPath.empty(); ++attempt) {
-      const std::string candidate = std::string(base) + "ortolan-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                    std::to_string(GetTickCount()) + "-" + std::to_string(attempt);
-      if (CreateDirectoryA(candidate.c_str(), nullptr)) mPath = candidate;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!mPath.empty()) std::filesystem::remove_all(mPath, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
-};
-
 bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
 
 class EndToEndWin32 : public ::testing::Test {
@@ -100,7 +62,7 @@ class EndToEndWin32 : public ::testing::Test {
 
   std::string path(const std::string& name) const { return mDir.path() + "\\" + name; }
 
-  static std::string program(uint32_t cid) { return uniquePidText() + "-" + std::to_string(cid); }
+  static std::string program(uint32_t cid) { return testhost::UniquePidText() + "-" + std::to_string(cid); }
 
   std::unique_ptr<ChildProcess> start(const std::string& exe, std::vector<std::string> argv) {
     argv.insert(argv.begin(), exe);
@@ -219,7 +181,7 @@ TEST_F(EndToEndWin32, ReceiversRideThroughAnAgentTerminatedAndRestarted) {
 TEST_F(EndToEndWin32, MasterHearsOfAMissingAgentUntilItServes) {
   auto master = startMaster();
   const std::string a = program(61);
-  const std::string prefix = "notice " + uniquePidText() + " 61 count ";
+  const std::string prefix = "notice " + testhost::UniquePidText() + " 61 count ";
   const auto ours = [&](const std::string& line) { return startsWith(line, prefix); };
 
   auto host = startHost({"--program", a, "--receivers", "2", "--duration", "14"});

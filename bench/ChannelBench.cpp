@@ -10,23 +10,18 @@
 #include <boost/make_shared.hpp>
 
 #include "agent/VirtualSNEntityFactory.h"
+#include "bench/BenchMedia.h"
 #include "channel/FrameCache.h"
 #include "channel/IReceiver4Impl.h"
 #include "channel/LiveChannel.h"
-#include "media/LongFormatMediaStream.h"
-#include "media/MediaFrame.h"
-#include "media/ProgramProfile.h"
 #include "platform/log/Log.h"
 
 namespace {
 
 using namespace Pelvane::Ortolan;
-
-class IdleEntity : public IVirtualSNEntity {
- public:
-  bool start() override { return true; }
-  void stop() override {}
-};
+using bench::IdleEntity;
+using bench::videoFrame;
+using bench::videoProfile;
 
 class CountingCallback : public iptv::IReceiverCallback {
  public:
@@ -37,24 +32,6 @@ class CountingCallback : public iptv::IReceiverCallback {
   }
   std::atomic<uint64_t> frames{0};
 };
-
-iptv::IProgram* videoProfile() {
-  ProgramProfile* profile = new ProgramProfile();
-  LongFormatMediaStream* video = new LongFormatMediaStream();
-  video->SetMainType(0);
-  iptv::LongFormatBlock block{};
-  video->SetFormat(&block);
-  profile->AddStream(video);
-  video->Release();
-  return profile;
-}
-
-iptv::IFrame* videoFrame(bool key, uint32_t size) {
-  MediaFrame* frame = new MediaFrame();
-  frame->Allocate(size);
-  frame->SetFlags(key ? 1u : 0u);
-  return frame;
-}
 
 // Feeds frames, one per iteration, into a streaming channel with N
 // receivers; their delivery threads, when started, drain into a counting

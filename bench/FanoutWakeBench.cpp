@@ -19,27 +19,23 @@
 #include <boost/make_shared.hpp>
 
 #include "agent/VirtualSNEntityFactory.h"
+#include "bench/BenchMedia.h"
 #include "channel/LiveChannel.h"
-#include "media/LongFormatMediaStream.h"
 #include "media/MediaFrame.h"
-#include "media/ProgramProfile.h"
 #include "platform/log/Log.h"
 
 namespace {
 
 using namespace Pelvane::Ortolan;
+using bench::IdleEntity;
+using bench::videoFrame;
+using bench::videoProfile;
 using Clock = std::chrono::steady_clock;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
 }
-
-class IdleEntity : public IVirtualSNEntity {
- public:
-  bool start() override { return true; }
-  void stop() override {}
-};
 
 // Records each frame's age (its pts is the push time) and, once per
 // receiver, the time of its first frame.
@@ -69,21 +65,8 @@ class TimingCallback : public iptv::IReceiverCallback {
   std::vector<int64_t> ages;  // guarded by mutex
 };
 
-iptv::IProgram* videoProfile() {
-  ProgramProfile* profile = new ProgramProfile();
-  LongFormatMediaStream* video = new LongFormatMediaStream();
-  video->SetMainType(0);
-  iptv::LongFormatBlock block{};
-  video->SetFormat(&block);
-  profile->AddStream(video);
-  video->Release();
-  return profile;
-}
-
 iptv::IFrame* frameNow(bool key) {
-  MediaFrame* frame = new MediaFrame();
-  frame->Allocate(1500);
-  frame->SetFlags(key ? 1u : 0u);
+  MediaFrame* frame = videoFrame(key, 1500);
   frame->SetPts(nowNs());
   return frame;
 }

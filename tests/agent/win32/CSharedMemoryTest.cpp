@@ -1,13 +1,14 @@
 #include "agent/CSharedMemory.h"
 
 #include <windows.h>
-#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
+
+#include "agent/win32/WorldAccess.h"
 
 namespace Pelvane {
 namespace Ortolan {
@@ -48,20 +49,7 @@ TEST(CSharedMemoryWin32, ACreatedBlockGrantsTheWorldAccess) {
   ASSERT_EQ(0, creator.create(name, kBlockSize));
   HANDLE mapping = ::OpenFileMappingA(READ_CONTROL, FALSE, name.c_str());
   ASSERT_NE(nullptr, mapping);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PACL acl = nullptr;
-  ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
-            ::GetSecurityInfo(mapping, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
-                              nullptr, &descriptor));
-  ASSERT_NE(nullptr, acl);
-  ASSERT_EQ(1, acl->AceCount);
-  void* entry = nullptr;
-  ASSERT_TRUE(::GetAce(acl, 0, &entry));
-  BYTE world[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof world;
-  ASSERT_TRUE(::CreateWellKnownSid(WinWorldSid, nullptr, world, &size));
-  EXPECT_TRUE(::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart, world));
-  ::LocalFree(descriptor);
+  expectObjectWorldOnly(mapping, SECTION_MAP_READ | SECTION_MAP_WRITE);
   ::CloseHandle(mapping);
 }
 

@@ -164,15 +164,6 @@ void IReceiver4Impl::FrameArrived(boost::shared_ptr<iptv::IFrame>& frame) {
   PushData(entry);
 }
 
-bool IReceiver4Impl::QueueFrame(boost::shared_ptr<iptv::IFrame>& frame) {
-  if (!mRunning) return false;
-  DequeData entry;
-  entry.mIsFrame = true;
-  entry.mFrame = frame;
-  CountedLock lock(mQueueLock);
-  return Enqueue(entry);
-}
-
 bool IReceiver4Impl::QueueFrame(boost::shared_ptr<iptv::IFrame>& frame,
                                 const boost::shared_ptr<WakeList>& wakes) {
   if (!mRunning) return false;

@@ -91,8 +91,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   void FrameArrived(boost::shared_ptr<iptv::IFrame>& frame);
   // Queues the frame without waking the delivery thread: true when the
   // caller must call WakeUp, which it may do once its own locks are released.
-  bool QueueFrame(boost::shared_ptr<iptv::IFrame>& frame);
-  // As QueueFrame; the woken thread helps waking the rest of `wakes`.
+  // The woken thread helps waking the rest of `wakes`.
   bool QueueFrame(boost::shared_ptr<iptv::IFrame>& frame, const boost::shared_ptr<WakeList>& wakes);
   void WakeUp();
   void ProgramArrived(boost::shared_ptr<iptv::IProgram>& profile);
@@ -116,10 +115,10 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   static constexpr uint64_t kQueueByteLimit = 32ull * 1024 * 1024;
   static constexpr uint32_t kBatchSize = 10;
   static constexpr uint32_t kFrameRecordInterval = 2000;
-  // Reserved, not committed: an idle thread touches a few pages of it; the
-  // rest is room for the host's callback.
   // Other threads a woken thread wakes before its own delivery.
   static constexpr size_t kHelpWakes = 4;
+  // Reserved, not committed: an idle thread touches a few pages of it; the
+  // rest is room for the host's callback.
   static constexpr size_t kThreadStackBytes = 256 * 1024;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <deque>
 #include <vector>
 
@@ -155,6 +156,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   void DeliverBatch(std::vector<DequeData>& batch);
 
   const ProgramId mProgramId;
+  const std::string mProgramName;  // mProgramId as records print it
   std::deque<DequeData> mQueue;  // guarded by mQueueLock
   boost::mutex mQueueLock;
   const uint32_t mQueueLimit;

@@ -70,6 +70,7 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   void Serve(boost::shared_ptr<IReceiver4Impl>& receiver, const char* name);
 
   const ProgramId mProgramId;
+  const std::string mProgramName;  // mProgramId as records print it
   // Kept to create the entity again when creating it failed.
   const std::string mLocalIp;
   const uint32_t mRegionId;

@@ -125,7 +125,7 @@ void LiveChannelManager::RequstChannel(boost::shared_ptr<IReceiver4Impl>& receiv
     Log::writeWarning(kPluginLogModule, kPluginCategory,
                       "%s 新建频道。program id %s regionId %d ip %s payloadServerUrl %s ",
                       "Pelvane::Ortolan::LiveChannelManager::RequstChannel",
-                      program.ToString().c_str(), mRegionId, mIp.c_str(), mPayloadServerUrl.c_str());
+                      program.ToRecordString().c_str(), mRegionId, mIp.c_str(), mPayloadServerUrl.c_str());
     channel = boost::make_shared<LiveChannel>(program, mIp, static_cast<uint32_t>(mRegionId),
                                               mPayloadServerUrl);
     mChannels.insert(std::make_pair(program, channel));
@@ -149,7 +149,7 @@ void LiveChannelManager::ReleaseChannel(boost::shared_ptr<IReceiver4Impl>& recei
     if (channel->GetReceiverCount() == 0) {
       Log::writeWarning(kPluginLogModule, kPluginCategory, "%s 删除频道。program id %s",
                         "Pelvane::Ortolan::LiveChannelManager::ReleaseChannel",
-                        channel->GetProgramId().ToString().c_str());
+                        channel->GetProgramId().ToRecordString().c_str());
       mChannels.erase(found);
     }
   }

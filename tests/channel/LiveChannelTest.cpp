@@ -99,6 +99,15 @@ class LiveChannelTest : public ::testing::Test {
   boost::shared_ptr<LiveChannel> mChannel;
 };
 
+TEST(LiveChannelRecordTest, AShortPidIsPrintedWithoutItsPaddingAndWithItsCid) {
+  LogRecorder log;
+  testhost::FakeEntities entities;
+  { LiveChannel channel(ProgramId("hd", 1080), "10.1.2.3", 7u, "http://p"); }
+  const auto started = log.withFormat("%s 启动频道成功。program id %s ");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].text.find("program id hd1080 "), std::string::npos) << started[0].text;
+}
+
 TEST_F(LiveChannelTest, FramesBeforeAnyProfileAreReleasedWithARecord) {
   TestReceiver r(1);
   mChannel->AddReceiver(r.queue);

@@ -51,9 +51,10 @@ LiveChannel::LiveChannel(const ProgramId& program, const std::string& localIp,
 
 LiveChannel::~LiveChannel() { Stop(); }
 
-void LiveChannel::Start() {
+void LiveChannel::Start(bool recordFailure) {
   mLinkStarted = mEntity && mEntity->start();
   const char* const id = mProgramName.c_str();
+  if (!mLinkStarted && !recordFailure) return;
   Log::writeWarning(kPluginLogModule, kPluginCategory,
                     mLinkStarted ? "%s 启动频道成功。program id %s " : "%s 启动频道失败。program id %s ",
                     kStartName, id);
@@ -62,18 +63,32 @@ void LiveChannel::Start() {
       mEntity ? mEntity->lastStartFailure()
               : IVirtualSNEntity::StartFailure{"IVirtualSNEntity创建失败", ENOMEM};
   Log::writeWarning(kPluginLogModule, kPluginCategory,
-                    "%s 频道未连接：%s，错误号：%d，下次play时重试。program id %s ", kStartName,
+                    "%s 频道未连接：%s，错误号：%d，每秒重试一次。program id %s ", kStartName,
                     why.what, static_cast<int32_t>(why.error), id);
 }
 
 bool LiveChannel::EnsureStarted() {
   CountedLock lock(mStartLock);
+  return EnsureStartedLocked(true);
+}
+
+bool LiveChannel::RetryStart() {
+  CountedLock lock(mStartLock);
+  return EnsureStartedLocked(false);
+}
+
+bool LiveChannel::IsLinkStarted() {
+  CountedLock lock(mStartLock);
+  return mLinkStarted;
+}
+
+bool LiveChannel::EnsureStartedLocked(bool recordFailure) {
   if (mLinkStarted) return true;
   if (!mEntity) {
     mEntity.reset(createVirtualSNEntity(mLocalIp, mProgramId, mRegionId, mPayloadUrl, this),
                   IVirtualSNEntityDeleter());
   }
-  Start();
+  Start(recordFailure);
   return mLinkStarted;
 }
 

@@ -205,6 +205,9 @@ TEST_F(ManagerTest, AChannelWhoseLinkDidNotStartStartsByItselfWithoutAnotherPlay
   sink->ProgramArrived(testhost::profile({{0, 0}}));
   sink->FrameArrived(testhost::frame(0, true, 5));
   EXPECT_TRUE(callback.waitForCount(2));
+  // Before the callback goes.
+  for (iptv::IReceiver4* r : mReceivers) mManager->DestroyReceiver(r);
+  mReceivers.clear();
 }
 
 TEST(ManagerLifetimeTest, AnEmptyManagerGoesSilently) {

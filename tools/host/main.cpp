@@ -27,8 +27,11 @@
 #include <vector>
 
 #include "common/CommandLine.h"
+#include "common/HttpAccess.h"
 #include "common/ProgramName.h"
 #include "host/Histogram.h"
+#include "host/HostHttp.h"
+#include "host/HostStatus.h"
 #include "host/NothingReason.h"
 #include "host/PluginHandle.h"
 #include "host/Recorder.h"
@@ -109,6 +112,9 @@ struct Options {
   int slowMs = 0;
   int throwEvery = 0;
   bool unloadPlaying = false;
+  std::string http;  // ADDR:PORT; empty: no endpoints
+  std::string httpToken;
+  tools::ListenAddress httpAddress;
 };
 
 // Nothing to run, else the exit status: 0 after --help, 2 on a bad argument.
@@ -149,7 +155,25 @@ std::optional<int> parse(int argc, char** argv, Options* options) {
       ->type_name("N");
   app.add_flag("--unload-playing", options->unloadPlaying,
                "at the end, unload the plug-in with every receiver still\nplaying; no callback may come after it");
+  app.add_option("--http", options->http,
+                 "serve /metrics, /status, /healthz, a status page at / and\nlive MPEG-TS at /live/PID-CID.ts; port 0 takes a free\none; prints \"http ADDR:PORT\"")
+      ->type_name("ADDR:PORT");
+  app.add_option("--http-token", options->httpToken,
+                 "the bearer token every HTTP request must carry; needed\nto listen on anything but loopback")
+      ->type_name("TOKEN");
   if (const std::optional<int> status = line.parse(argc, argv)) return status;
+  if (!options->http.empty()) {
+#ifdef _WIN32
+    return line.refuse("--http is not built into the Windows host");
+#else
+    std::string why;
+    if (!tools::parseListenAddress(options->http, &options->httpAddress, &why)) return line.refuse("--http: " + why);
+    why = tools::listenRefusal(options->httpAddress, options->httpToken);
+    if (!why.empty()) return line.refuse(why);
+#endif
+  } else if (!options->httpToken.empty()) {
+    return line.refuse("--http-token needs --http");
+  }
 #ifdef _WIN32
   // The Windows plug-in stays loaded until the process ends.
   if (options->unloadPlaying) {
@@ -188,12 +212,15 @@ class Callback : public iptv::IReceiverCallback {
     if (gUnloaded) ++gCallsAfterUnload;
     mCheck.onProgram(profile, requestId, monotonicNs());
     if (mRecorder != nullptr) mRecorder->onProgram(profile);
+    mTap.onProgram(profile);
     return 0;
   }
   int32_t notifyFrame(iptv::IFrame* frame, uint32_t requestId) override {
     if (gUnloaded) ++gCallsAfterUnload;
-    const bool video = mCheck.onFrame(frame, requestId, monotonicNs());
+    const int64_t now = monotonicNs();
+    const bool video = mCheck.onFrame(frame, requestId, now);
     if (mRecorder != nullptr) mRecorder->onFrame(frame, video);
+    mTap.onFrame(frame, video, now);
     if (mMisbehaviour.slowMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(mMisbehaviour.slowMs));
     if (mMisbehaviour.throwEvery > 0 && ++mCalls % static_cast<uint64_t>(mMisbehaviour.throwEvery) == 0) {
       throw std::runtime_error("ortolan-host: a callback that throws");
@@ -201,11 +228,15 @@ class Callback : public iptv::IReceiverCallback {
     return 0;
   }
 
+  // Before play().
+  void setTap(const tools::HttpTap& tap) { mTap = tap; }
+
  private:
   tools::ReceiverCheck& mCheck;
   tools::Recorder* mRecorder;  // null but for receiver 0 with --record
   const Misbehaviour mMisbehaviour;
   uint64_t mCalls = 0;  // the delivery thread's only
+  tools::HttpTap mTap;  // set before play(), then constant
 };
 
 // One receiver, made by the main thread before it plays.
@@ -244,6 +275,7 @@ class Host {
         return 1;
       }
     }
+    if (!mOptions.http.empty() && !startHttp()) return 1;
     if (mPlugin.start(1, "127.0.0.1", "http://127.0.0.1/") != 0) mGeneralFailures.push_back("StartPlugin != 0");
     mReceivers.reserve(static_cast<size_t>(mOptions.receivers + mOptions.late));
     for (int i = 0; i < mOptions.receivers; ++i) addReceiver(false);
@@ -275,6 +307,7 @@ class Host {
       if (r.receiver != nullptr) mPlugin.destroy(r.receiver);
       r.receiver = nullptr;
     }
+    if (mHttp) mHttp->stop();
     closeRecording();
 
     summary();
@@ -301,9 +334,23 @@ class Host {
     if (gCallsAfterUnload > 0) {
       mGeneralFailures.push_back(std::to_string(gCallsAfterUnload.load()) + " callbacks after the unload");
     }
+    if (mHttp) mHttp->stop();
     closeRecording();
     summary();
     return report();
+  }
+
+  bool startHttp() {
+    mHttpStatus = std::make_unique<tools::HostStatus>(mOptions.programs, mOptions.stamp, monotonicNs());
+    mHttp = std::make_unique<tools::HostHttp>(*mHttpStatus);
+    std::string bound, error;
+    if (!mHttp->start(mOptions.httpAddress, mOptions.httpToken, &bound, &error)) {
+      std::fprintf(stderr, "ortolan-host: --http: %s\n", error.c_str());
+      return false;
+    }
+    std::fprintf(mOut, "http %s\n", bound.c_str());
+    std::fflush(mOut);
+    return true;
   }
 
   void closeRecording() {
@@ -322,6 +369,11 @@ class Host {
     // video to a key frame.
     if (misbehaviour.throwEvery == 0) r.check->requireKeyAfterVideoGap();
     r.callback = std::make_unique<Callback>(*r.check, index == 0 ? mRecorder.get() : nullptr, misbehaviour);
+    if (mHttpStatus) {
+      // The first receiver of each program feeds its live output.
+      const bool first = index < mOptions.programs.size();
+      r.callback->setTap({mHttpStatus.get(), first ? mHttp->feed(r.program) : nullptr, r.program});
+    }
     r.receiver = mPlugin.create();
     if (r.receiver == nullptr) {
       r.setupFailure = "createReceiver returned null";
@@ -332,6 +384,7 @@ class Host {
       const int32_t played = r.receiver->play(mOptions.programs[r.program].c_str(), 0, static_cast<uint32_t>(index), 0, 0);
       if (played != 0) r.setupFailure = "play returned " + std::to_string(played);
     }
+    if (mHttpStatus) mHttpStatus->addReceiver(r.program, r.check.get(), r.setupFailure.empty());
     mReceivers.push_back(std::move(r));
   }
 
@@ -448,6 +501,9 @@ class Host {
   uint64_t mLastBytes = 0;
   std::vector<uint64_t> mLastLatency;
   int64_t mLastProgressNs = monotonicNs();
+  // With --http; after mReceivers, so they go before the checks they read.
+  std::unique_ptr<tools::HostStatus> mHttpStatus;
+  std::unique_ptr<tools::HostHttp> mHttp;
 };
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "host/HostHttp.h"
+
+#include <httplib.h>
+
+#include "common/PrometheusText.h"
+
+#include <chrono>
+#include <thread>
+
+namespace tools {
+namespace {
+
+constexpr auto kWriterWait = std::chrono::milliseconds(200);
+// One thread per connection: every live client at once, and room for scrapes.
+constexpr size_t kThreads = 48;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+class HostHttp::Server {
+ public:
+  httplib::Server http;
+  std::thread thread;
+};
+
+HostHttp::HostHttp(HostStatus& status) : mStatus(status) {
+  for (size_t p = 0; p < status.programCount(); ++p) mFeeds.push_back(std::make_unique<LiveFeed>(status, p));
+}
+
+HostHttp::~HostHttp() { stop(); }
+
+bool HostHttp::start(const ListenAddress& address, const std::string& token, std::string* bound,
+                     std::string* error) {
+  auto server = std::make_unique<Server>();
+  httplib::Server& http = server->http;
+  http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  // A live client whose socket takes nothing for this long is gone.
+  http.set_write_timeout(2, 0);
+  http.set_read_timeout(5, 0);
+  http.set_keep_alive_max_count(100);
+
+  if (!token.empty()) {
+    http.set_pre_routing_handler([token](const httplib::Request& request, httplib::Response& response) {
+      if (bearerMatches(request.get_header_value("Authorization"), token)) return httplib::Server::HandlerResponse::Unhandled;
+      response.status = 401;
+      response.set_header("WWW-Authenticate", "Bearer");
+      response.set_content("a bearer token is needed\n", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+  HostStatus& status = mStatus;
+  http.Get("/metrics", [&status](const httplib::Request&, httplib::Response& response) {
+    response.set_content(status.metrics(nowNs()), PrometheusText::kContentType);
+  });
+  http.Get("/status", [&status](const httplib::Request&, httplib::Response& response) {
+    response.set_content(status.status(nowNs()).dump(2) + "\n", "application/json");
+  });
+  http.Get("/healthz", [&status](const httplib::Request&, httplib::Response& response) {
+    const std::vector<std::string> down = status.notDelivering(nowNs());
+    if (down.empty()) {
+      response.set_content("ok\n", "text/plain");
+      return;
+    }
+    std::string text = "not delivering:";
+    for (const std::string& name : down) text += " " + name;
+    response.status = 503;
+    response.set_content(text + "\n", "text/plain");
+  });
+  http.Get("/", [&status](const httplib::Request&, httplib::Response& response) {
+    response.set_content(status.page(nowNs()), "text/html; charset=utf-8");
+  });
+  http.Get(R"(/live/([^/]+)\.ts)", [this](const httplib::Request& request, httplib::Response& response) {
+    const std::string name = request.matches[1];
+    LiveFeed* feed = nullptr;
+    for (size_t p = 0; p < mStatus.programCount(); ++p) {
+      if (mStatus.programName(p) == name) feed = mFeeds[p].get();
+    }
+    if (feed == nullptr) {
+      response.status = 404;
+      response.set_content("no such program played here: " + name + "\n", "text/plain");
+      return;
+    }
+    std::shared_ptr<LiveClient> client = feed->join();
+    if (!client) {
+      response.status = 503;
+      response.set_content("too many live clients of " + name + "\n", "text/plain");
+      return;
+    }
+    response.set_header("Cache-Control", "no-cache");
+    response.set_chunked_content_provider(
+        "video/mp2t",
+        [client, feed](size_t, httplib::DataSink& sink) {
+          std::vector<LiveChunk> chunks;
+          if (!client->take(&chunks, kWriterWait)) return false;
+          for (const LiveChunk& chunk : chunks) {
+            if (!sink.write(chunk->data(), chunk->size())) return false;
+            feed->sent(chunk->size());
+          }
+          return true;
+        },
+        [client, feed](bool) { feed->leave(client); });
+  });
+
+  const int port = address.port == 0 ? http.bind_to_any_port(address.host)
+                                     : (http.bind_to_port(address.host, address.port) ? address.port : -1);
+  if (port < 0) {
+    *error = "cannot listen on " + address.host + ":" + std::to_string(address.port);
+    return false;
+  }
+  const bool v6 = address.host.find(':') != std::string::npos;
+  *bound = (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port);
+  server->thread = std::thread([&http] { http.listen_after_bind(); });
+  mServer = std::move(server);
+  return true;
+}
+
+void HostHttp::stop() {
+  for (const auto& feed : mFeeds) feed->shutdown();
+  if (!mServer) return;
+  mServer->http.stop();
+  if (mServer->thread.joinable()) mServer->thread.join();
+  mServer.reset();
+}
+
+}  // namespace tools

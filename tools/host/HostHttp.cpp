@@ -1,6 +1,7 @@
 #include "host/HostHttp.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include "common/PrometheusText.h"
 
@@ -13,6 +14,7 @@ namespace {
 constexpr auto kWriterWait = std::chrono::milliseconds(200);
 // One thread per connection: every live client at once, and room for scrapes.
 constexpr size_t kThreads = 48;
+constexpr int kSendBuffer = 128 * 1024;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -39,7 +41,17 @@ bool HostHttp::start(const ListenAddress& address, const std::string& token, std
   httplib::Server& http = server->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   // A live client whose socket takes nothing for this long is gone.
-  http.set_write_timeout(2, 0);
+  // Longer than a live client's allowed lag, so that a client that stops
+  // reading is cut by its lag, counted, rather than by a failed write.
+  http.set_write_timeout(5, 0);
+  // A small send buffer per connection, so that a client that stops
+  // reading shows as lag within seconds, and holds little kernel memory.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int buffer = kSendBuffer;
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  });
   http.set_read_timeout(5, 0);
   http.set_keep_alive_max_count(100);
 

@@ -11,7 +11,8 @@
 namespace tools {
 namespace {
 
-constexpr auto kWriterWait = std::chrono::milliseconds(200);
+// A live client gets what came in each such interval at once.
+constexpr auto kWriterWait = std::chrono::milliseconds(100);
 // One thread per connection: every live client at once, and room for scrapes.
 constexpr size_t kThreads = 48;
 constexpr int kSendBuffer = 128 * 1024;
@@ -108,10 +109,12 @@ bool HostHttp::start(const ListenAddress& address, const std::string& token, std
         [client, feed](size_t, httplib::DataSink& sink) {
           std::vector<LiveChunk> chunks;
           if (!client->take(&chunks, kWriterWait)) return false;
-          for (const LiveChunk& chunk : chunks) {
-            if (!sink.write(chunk->data(), chunk->size())) return false;
-            feed->sent(chunk->size());
-          }
+          if (chunks.empty()) return true;
+          // One HTTP chunk, one send, per interval.
+          std::string bytes;
+          for (const LiveChunk& chunk : chunks) bytes += *chunk;
+          if (!sink.write(bytes.data(), bytes.size())) return false;
+          feed->sent(bytes.size());
           return true;
         },
         [client, feed](bool) { feed->leave(client); });

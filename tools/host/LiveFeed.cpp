@@ -245,7 +245,9 @@ class LiveFeed::Mux {
 
 bool LiveClient::take(std::vector<LiveChunk>* out, std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> hold(mLock);
-  mWake.wait_for(hold, wait, [this] { return !mQueue.empty() || mCut || mClosed; });
+  // Woken only to end: a writer sending what a whole interval brought costs
+  // a few wake-ups a second, not one a frame.
+  mWake.wait_for(hold, wait, [this] { return mCut || mClosed; });
   if (mCut || mClosed) return false;
   for (Entry& entry : mQueue) out->push_back(std::move(entry.bytes));
   mQueue.clear();
@@ -295,6 +297,7 @@ void LiveFeed::publish(const std::string& bytes, bool key, int64_t nowNs) {
     } else {
       client->mQueue.push_back({chunk, nowNs});
       client->mQueuedBytes += chunk->size();
+      continue;
     }
     client->mWake.notify_all();
   }

@@ -34,8 +34,9 @@ using LiveChunk = std::shared_ptr<const std::string>;
 // One watcher's queue. Its lock guards every member but the constants.
 class LiveClient {
  public:
-  // Waits up to wait for chunks and moves them into *out; false once the
-  // client is cut off or the feed shut down.
+  // Waits for wait (or until the client is cut off or the feed shut down),
+  // then moves the chunks queued into *out; false once it is cut off or the
+  // feed shut down.
   bool take(std::vector<LiveChunk>* out, std::chrono::milliseconds wait);
   bool cut() const;
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
@@ -223,6 +224,31 @@ TEST_F(HostHttp, LiveOutputCarriesTheClipsStreams) {
   for (const std::string& line : probe->lines()) out += line + "\n";
   EXPECT_NE(out.find("codec_name=h264|codec_type=video|width=320|height=240"), std::string::npos) << out;
   EXPECT_NE(out.find("codec_name=aac|codec_type=audio"), std::string::npos) << out;
+
+  // A client that joins a running mux starts with the tables, then video.
+  Socket first(mPort);
+  ASSERT_TRUE(first.send(request("/live/" + a + ".ts")));
+  std::this_thread::sleep_for(1200ms);  // past a key frame of the first client's flow
+  Socket later(mPort);
+  ASSERT_TRUE(later.send(request("/live/" + a + ".ts")));
+  std::string bytes;
+  char buffer[65536];
+  const auto deadline = Clock::now() + 10s;
+  while (bytes.size() < 16384 && Clock::now() < deadline) {
+    const ssize_t n = later.read(buffer, sizeof buffer);
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  const size_t head = bytes.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  const size_t body = bytes.find("\r\n", head + 4) + 2;  // past the first chunk's size line
+  ASSERT_GE(bytes.size(), body + 3 * 188);
+  std::vector<int> pids;
+  for (size_t at = body; at < body + 3 * 188; at += 188) {
+    ASSERT_EQ(static_cast<uint8_t>(bytes[at]), 0x47);
+    pids.push_back((static_cast<uint8_t>(bytes[at + 1]) & 0x1f) << 8 | static_cast<uint8_t>(bytes[at + 2]));
+  }
+  EXPECT_NE(std::find(pids.begin(), pids.end(), 0), pids.end()) << "no PAT among the first packets";
 
   const std::optional<Reply> missing = get(mPort, "/live/zzzz-9.ts");
   ASSERT_TRUE(missing);

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include <algorithm>
@@ -139,6 +140,8 @@ class LiveFeed::Mux {
     mPacket->duration = av_rescale_q(track.frameTicks, kPtsClock, stream->time_base);
     mPacket->flags = key ? AV_PKT_FLAG_KEY : 0;
     mOut = out;
+    // Tables right before every video key frame, where a new client starts.
+    if (video && key) av_opt_set(mFormat->priv_data, "mpegts_flags", "+resend_headers", 0);
     if (av_write_frame(mFormat, mPacket) < 0) mFailed = true;
     avio_flush(mFormat->pb);
     mOut = nullptr;
@@ -219,11 +222,7 @@ class LiveFeed::Mux {
     mPacket = av_packet_alloc();
     mVideoStream = mFormat->pb != nullptr && mPacket != nullptr ? addStream(mVideo) : nullptr;
     if (mVideoStream != nullptr && mAudio.present) mAudioStream = addStream(mAudio);
-    AVDictionary* options = nullptr;
-    // Tables before every video key frame, where a new client starts.
-    av_dict_set(&options, "mpegts_flags", "+resend_headers", 0);
-    const bool ok = mVideoStream != nullptr && avformat_write_header(mFormat, &options) >= 0;
-    av_dict_free(&options);
+    const bool ok = mVideoStream != nullptr && avformat_write_header(mFormat, nullptr) >= 0;
     if (!ok) {
       end();
       mFailed = true;  // until the next profile

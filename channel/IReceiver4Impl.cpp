@@ -8,6 +8,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "os/CallbackGuard.h"
 #include "os/StandardOutput.h"
 #include "os/SystemInfo.h"
 #include "platform/LogIds.h"
@@ -421,7 +422,7 @@ void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
         Log::writeWarning(kPluginLogModule, kTimingCategory,
                           "IReceiver4Impl::notify_program_begin:%d", tick());
         HeldLocks::CheckNoneHeld();
-        callback->notifyProgram(entry.mProgram.get(), mRequestId);
+        os::callHost([&] { callback->notifyProgram(entry.mProgram.get(), mRequestId); });
         Log::writeWarning(kPluginLogModule, kTimingCategory, "IReceiver4Impl::notify_program_end:%d",
                           tick());
       } else {
@@ -441,9 +442,13 @@ void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
                           "%s 向vorlane 回调frame 长度小于等于2 size:%d ", kDeliverName, size);
         }
         HeldLocks::CheckNoneHeld();
-        callback->notifyFrame(frame, mRequestId);
+        os::callHost([&] { callback->notifyFrame(frame, mRequestId); });
       }
     }
+  } catch (const os::HostException& e) {
+    Log::writeError(kPluginLogModule, kReceiverCategory,
+                    "%s 回调抛出其他编译器的C++异常，异常代码0x%08X，本批其余数据丢弃。 program id %s request id %d ",
+                    kDeliverName, static_cast<unsigned>(e.code()), mProgramId.ToString().c_str(), requestId);
   } catch (...) {
     // Whatever the host threw, thread interruptions of its own included: the
     // rest of the batch is lost, delivery goes on.

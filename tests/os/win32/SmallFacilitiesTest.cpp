@@ -1,4 +1,5 @@
-// The Windows forms of the core's small facilities: thread ids and ticks,
+// The Windows forms of the core's small facilities: thread ids and ticks
+// (and the 64-bit tick of older systems),
 // the agent's presence event, the slim lock and its fallback.
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "os/PresenceFile.h"
 #include "os/RwLockPrimitives.h"
 #include "os/SystemInfo.h"
+#include "os/win32/TickCount64.h"
 #include "os/win32/UniqueHandle.h"
 
 namespace {
@@ -134,6 +136,29 @@ TEST(PlainMutexTest, ExcludesOtherThreads) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(counter, kThreads * kRounds);
+}
+
+
+// The 64-bit tick of systems without GetTickCount64, which Wine has, so the
+// widening itself is tested here.
+TEST(TickCount64Test, WidensTheTickAcrossItsWraps) {
+  struct Case {
+    uint64_t previous;
+    uint32_t now;
+    uint64_t widened;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {0, 1000, 1000},
+      {0xFFFFFF00u, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {0xFFFFFF00u, 5, 0x100000005ull},  // wrapped
+      {0x100000005ull, 6, 0x100000006ull},
+      {0x1FFFFFFF0ull, 0x10, 0x200000010ull},
+      {1000, 1000, 1000},  // the same tick again
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(os::win32::widenTick(c.previous, c.now), c.widened) << c.previous << " " << c.now;
+  }
 }
 
 }  // namespace

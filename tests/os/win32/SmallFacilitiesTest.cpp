@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +62,26 @@ TEST(PresenceEventTest, OtherObjectOfTheNameIsNoPresence) {
   const UniqueHandle mutex(::CreateMutexA(nullptr, FALSE, name.c_str()));
   ASSERT_TRUE(mutex.valid());
   EXPECT_FALSE(os::presenceHeld(name));
+}
+
+// An agent running as a service sets its event's DACL: others may only
+// wait on it, or not even that. The event is there all the same.
+TEST(PresenceEventTest, PresentWhateverTheEventsDaclGrantsOthers) {
+  for (const char* sddl : {"D:(A;;0x100000;;;WD)", "D:(A;;GA;;;SY)", "D:"}) {
+    SCOPED_TRACE(sddl);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const std::string name = uniqueName("dacl");
+    UniqueHandle event(::CreateEventA(&attributes, TRUE, FALSE, name.c_str()));
+    ::LocalFree(descriptor);
+    ASSERT_TRUE(event.valid()) << ::GetLastError();
+    // Wine enforces these DACLs as Windows does: all access is refused.
+    EXPECT_EQ(UniqueHandle(::OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str())).valid(), false);
+    EXPECT_TRUE(os::presenceHeld(name));
+    event.reset();
+    EXPECT_FALSE(os::presenceHeld(name));
+  }
 }
 
 // Restores the real look-up when a test ends.

@@ -96,12 +96,30 @@ uint32_t IReceiver4Impl::ParseDeliveryBatchMs(const char* text) {
   return ms;
 }
 
+size_t IReceiver4Impl::DeliveryStackBytes() {
+  static const size_t bytes = ParseDeliveryStackKib(std::getenv("ORTOLAN_DELIVERY_STACK_KIB"));
+  return bytes;
+}
+
+size_t IReceiver4Impl::ParseDeliveryStackKib(const char* text) {
+  if (text == nullptr || *text == '\0') return kDefaultDeliveryStackBytes;
+  uint32_t kib = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return kDefaultDeliveryStackBytes;
+    kib = kib * 10 + static_cast<uint32_t>(*c - '0');
+    if (kib > kMaxDeliveryStackKib) return kDefaultDeliveryStackBytes;
+  }
+  if (kib < kMinDeliveryStackKib) return kDefaultDeliveryStackBytes;
+  return static_cast<size_t>(kib) * 1024;
+}
+
 void IReceiver4Impl::Start() {
   mSelf = weak_from_this().lock();
   gRunningThreads.fetch_add(1);
   try {
     boost::thread::attributes attributes;
-    attributes.set_stack_size(kThreadStackBytes);
+    const size_t stackBytes = DeliveryStackBytes();
+    if (stackBytes != 0) attributes.set_stack_size(stackBytes);
     mThread = boost::make_shared<boost::thread>(attributes, [this] { RunThread(this); });
   } catch (...) {
     gRunningThreads.fetch_sub(1);

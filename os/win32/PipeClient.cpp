@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-
 #include "os/win32/TrustedSids.h"
 #include "os/win32/UniqueHandle.h"
 
@@ -68,9 +67,10 @@ DWORD serverUserSid(HANDLE pipe, win32::SidBytes* user) {
 
 // The pipe object is owned by a trusted account. Its owner is asked of the
 // handle already open, not of the server's process, which a service of
-// another account or a protected process would not let us open. Creating an
-// object owned by another account takes privileges only a trusted account
-// holds, so the owner stands for the server.
+// another account or a protected process would not let us open. Naming an
+// owner other than one's own account (or an owner group of one's token)
+// takes the restore privilege, which only administrators and backup
+// operators hold, so the owner stands for the server.
 bool ownerTrusted(HANDLE pipe, std::string* account, int32_t* error) {
   win32::SidBytes owner;
   DWORD code = win32::objectOwnerSid(pipe, &owner);

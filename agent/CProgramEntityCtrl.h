@@ -8,6 +8,7 @@
 #include "agent/CMemberThread.h"
 #include "agent/CNamedMutex.h"
 #include "agent/CReceiveThread.h"
+#include "agent/CRetryRecordThrottle.h"
 #include "agent/CUdpSocket.h"
 #include "os/PipeClient.h"
 #include "platform/common/Lock.h"
@@ -78,6 +79,8 @@ class CProgramEntityCtrl {
   uint32_t connectLoop(uint32_t argument);
   // One pass of connectLoop; false once destroy() has run.
   bool connectStep();
+  // The record of an exception in a pass, unless the throttle holds it back.
+  void writeLoopFailure(const char* what);
   uint32_t notifyLoop(uint32_t argument);
   // Run by the connect thread once stop() asked for it.
   void destroy();
@@ -111,6 +114,7 @@ class CProgramEntityCtrl {
   std::atomic<bool> mNotifyRun;     // cleared by stop() and destroy(), read by the notify thread
   CSleepWithWakeup mNotifySleeper;  // thread-safe; woken by destroy()
   CMemberThread mConnectThread;
+  CRetryRecordThrottle mRetryRecords;  // connect thread only
   CSleepWithWakeup mConnectSleeper;  // thread-safe; woken by stop(), the notify and receive threads
   std::atomic<bool> mConnected;      // set by the connect thread, cleared by a failing receive thread
   std::atomic<bool> mConnectRun;     // set by start(), never cleared

@@ -1,0 +1,32 @@
+#include "agent/CRetryRecordThrottle.h"
+
+namespace Pelvane {
+namespace Ortolan {
+
+CRetryRecordThrottle::CRetryRecordThrottle(uint32_t intervalMs) : mIntervalMs(intervalMs) {}
+
+bool CRetryRecordThrottle::failure(uint32_t kind, int32_t error, uint32_t nowMs, uint32_t* omitted) {
+  const bool same = mFailing && kind == mKind && error == mError;
+  // Unsigned difference: the tick count wraps at 32 bits.
+  if (same && nowMs - mLastWrittenMs < mIntervalMs) {
+    ++mOmitted;
+    return false;
+  }
+  *omitted = mOmitted;
+  mFailing = true;
+  mKind = kind;
+  mError = error;
+  mLastWrittenMs = nowMs;
+  mOmitted = 0;
+  return true;
+}
+
+uint32_t CRetryRecordThrottle::success() {
+  const uint32_t omitted = mOmitted;
+  mFailing = false;
+  mOmitted = 0;
+  return omitted;
+}
+
+}  // namespace Ortolan
+}  // namespace Pelvane

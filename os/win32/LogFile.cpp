@@ -1,0 +1,9 @@
+#include "os/LogFile.h"
+
+namespace os {
+
+bool isSameFile(std::FILE*, const char*) { return true; }
+
+bool standardErrorIsJournal() { return false; }
+
+}  // namespace os

@@ -273,6 +273,9 @@ TEST_F(EndToEnd, MasterHearsOfAKilledAgentWithinTwoSecondsUntilOneServesAgain) {
   const size_t before = master->countLines(ours);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(master->countLines(ours), before);
+  // Three seconds without a notice, and the presence file is held again.
+  const std::string back = "agent back " + testhost::UniquePidText() + " 81 after ";
+  EXPECT_TRUE(master->waitForLine([&](const std::string& l) { return l.rfind(back, 0) == 0; }, 3s));
   stop(*agent);
   EXPECT_FALSE(presenceFileExists(81));
   host->kill();
@@ -472,6 +475,8 @@ TEST_F(EndToEnd, EveryToolPrintsItsVersionAndItsHelp) {
     EXPECT_EQ(help->waitExit(kExitWait), std::optional<int>(0));
     ASSERT_FALSE(help->lines().empty());
     EXPECT_EQ(help->lines()[0].rfind(std::string("usage: ") + name, 0), 0u) << help->lines()[0];
+    // Each choice once: "--rate realtime|max", not "realtime|max:{realtime,max}".
+    for (const std::string& line : help->lines()) EXPECT_EQ(line.find(":{"), std::string::npos) << line;
   }
 }
 
@@ -499,10 +504,10 @@ TEST_F(EndToEnd, JsonSummaryHoldsTheTablesRowsAndTheSettings) {
     SCOPED_TRACE(label);
     const std::optional<Row> text = tableRow(host->lines(), label);
     ASSERT_TRUE(text);
-    for (const char* column : {"receivers", "failed", "flows", "frames", "drops", "reorders", "checksum"}) {
+    for (const char* column : {"receivers", "failed", "flows", "frames", "drops", "reorders", "checksum", "gaps_1s"}) {
       EXPECT_EQ(row[column].get<uint64_t>(), number(*text, column)) << column;
     }
-    for (const char* column : {"MB", "zap_p50_ms", "zap_p99_ms", "lat_p50_ms", "lat_p99_ms"}) {
+    for (const char* column : {"MB", "zap_p50_ms", "zap_p99_ms", "lat_p50_ms", "lat_p99_ms", "gap_max_ms"}) {
       if (text->at(column) == "-") {
         EXPECT_TRUE(row[column].is_null()) << column;
       } else {

@@ -1,9 +1,21 @@
 #include "agent/CRetryRecordThrottle.h"
 
+#include <atomic>
+
 namespace Pelvane {
 namespace Ortolan {
 
+namespace {
+
+std::atomic<uint32_t> gDefaultIntervalMs{CRetryRecordThrottle::kIntervalMs};
+
+}  // namespace
+
+CRetryRecordThrottle::CRetryRecordThrottle() : mIntervalMs(gDefaultIntervalMs.load()) {}
+
 CRetryRecordThrottle::CRetryRecordThrottle(uint32_t intervalMs) : mIntervalMs(intervalMs) {}
+
+void CRetryRecordThrottle::SetDefaultInterval(uint32_t intervalMs) { gDefaultIntervalMs.store(intervalMs); }
 
 bool CRetryRecordThrottle::failure(uint32_t kind, int32_t error, uint32_t nowMs, uint32_t* omitted) {
   const bool same = mFailing && kind == mKind && error == mError;

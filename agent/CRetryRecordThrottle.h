@@ -6,7 +6,8 @@
 // records a second per channel for as long as its agent is missing.
 //
 // Not thread-safe: one per retry loop, used by that loop's thread alone.
-// The interval is constant after construction.
+// The interval is constant after construction; the default interval is an
+// atomic.
 
 #include <cstdint>
 
@@ -17,7 +18,13 @@ class CRetryRecordThrottle {
  public:
   static constexpr uint32_t kIntervalMs = 10000;
 
-  explicit CRetryRecordThrottle(uint32_t intervalMs = kIntervalMs);
+  // With the process's default interval, kIntervalMs unless a test set
+  // another.
+  CRetryRecordThrottle();
+  explicit CRetryRecordThrottle(uint32_t intervalMs);
+
+  // For tests: the interval of throttles constructed from now on.
+  static void SetDefaultInterval(uint32_t intervalMs);
 
   // A failure (`kind`: which record; `error`: its error number) at the tick
   // count `nowMs`. True when its record is to be written, with *omitted the

@@ -142,6 +142,7 @@ class EndToEnd : public ::testing::Test {
     std::map<std::string, std::string> env = {{"ORTOLAN_PIPE_DIR", mDir.path()},
                                               {"ORTOLAN_LOG_LEVEL", "warning"},
                                               {"ORTOLAN_LOG_FILE", path(tag + ".log")}};
+    env.insert(mExtraEnv.begin(), mExtraEnv.end());
     auto child = std::make_unique<Child>(argv, env, path(tag + ".err"), std::move(filter));
     mStderr[child.get()] = path(tag + ".err");
     mLogs[child.get()] = path(tag + ".log");
@@ -204,6 +205,9 @@ class EndToEnd : public ::testing::Test {
   bool presenceFileExists(uint32_t cid) const {
     return ::access(path(displayName(cid) + "Condition").c_str(), F_OK) == 0;
   }
+
+  // Variables every program started from now on gets too.
+  std::map<std::string, std::string> mExtraEnv;
 
  private:
   TempDir mDir;

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   // Until a signal, or the duration is over.
   for (;;) {
     service.keepAlive();
-    int64_t slice = kWaitSliceNs;
+    int64_t slice = service.keepAliveEveryMs() > 0 ? std::min(kWaitSliceNs, service.keepAliveEveryMs() * 1000000) : kWaitSliceNs;
     if (options.durationSeconds) {
       const int64_t left = deadline - monotonicNs();
       if (left <= 0) break;

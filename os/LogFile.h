@@ -11,8 +11,9 @@ namespace os {
 // removed. True on Windows, where an open log file cannot be moved.
 bool isSameFile(std::FILE* stream, const char* path);
 
-// True when standard error is the journal's stream: JOURNAL_STREAM names
-// its device and inode. Always false on Windows.
+// True when standard error (output) is the journal's stream: JOURNAL_STREAM
+// names its device and inode. Always false on Windows.
 bool standardErrorIsJournal();
+bool standardOutputIsJournal();
 
 }  // namespace os

@@ -16,16 +16,24 @@ bool isSameFile(std::FILE* stream, const char* path) {
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-bool standardErrorIsJournal() {
+namespace {
+
+bool isJournal(int fd) {
   const char* stream = std::getenv("JOURNAL_STREAM");
   uintmax_t device = 0;
   uintmax_t inode = 0;
   if (stream == nullptr || std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX, &device, &inode) != 2) return false;
-  struct stat err {};
-  // A child of the service whose standard error went elsewhere keeps the
-  // variable: only the stream itself counts.
-  return ::fstat(STDERR_FILENO, &err) == 0 && static_cast<uintmax_t>(err.st_dev) == device &&
-         static_cast<uintmax_t>(err.st_ino) == inode;
+  struct stat info {};
+  // A child of the service whose output went elsewhere keeps the variable:
+  // only the stream itself counts.
+  return ::fstat(fd, &info) == 0 && static_cast<uintmax_t>(info.st_dev) == device &&
+         static_cast<uintmax_t>(info.st_ino) == inode;
 }
+
+}  // namespace
+
+bool standardErrorIsJournal() { return isJournal(STDERR_FILENO); }
+
+bool standardOutputIsJournal() { return isJournal(STDOUT_FILENO); }
 
 }  // namespace os

@@ -6,4 +6,6 @@ bool isSameFile(std::FILE*, const char*) { return true; }
 
 bool standardErrorIsJournal() { return false; }
 
+bool standardOutputIsJournal() { return false; }
+
 }  // namespace os

@@ -36,7 +36,10 @@ void RotatableFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   reopenIfMoved();
   spdlog::memory_buf_t line;
   formatter_->format(msg, line);
-  std::fwrite(line.data(), 1, line.size(), mFile);
+  // Counted by the logger's error handler, as a failing sink's lines are.
+  if (std::fwrite(line.data(), 1, line.size(), mFile) != line.size()) {
+    spdlog::throw_spdlog_ex("cannot write to the log file " + mPath, errno);
+  }
 }
 
 void RotatableFileSink::flush_() { std::fflush(mFile); }

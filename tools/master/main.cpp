@@ -26,6 +26,7 @@
 #include "master/MasterBlock.h"
 #include "master/MasterNotice.h"
 #include "master/NoticeSocket.h"
+#include "os/LogFile.h"
 #include "os/PipeClient.h"
 #include "os/PresenceFile.h"
 
@@ -53,8 +54,8 @@ const char kFooter[] =
     "and \"agent back PID CID after N notices\" once a program's notices have\n"
     "stopped and its agent's presence file in ORTOLAN_PIPE_DIR is held again\n"
     "(\"notices stopped PID CID after N notices\" when it is not: the host\n"
-    "stopped playing it). Each line starts with the local time, except under\n"
-    "the journal (JOURNAL_STREAM set), which stamps lines itself.\n"
+    "stopped playing it). Each line starts with the local time, except when\n"
+    "standard output is the journal (JOURNAL_STREAM), which stamps lines itself.\n"
     "Other datagrams are counted on standard error. The block goes at exit.\n";
 
 // Longest a receive waits, so the stop flag and the deadline are seen soon.
@@ -161,8 +162,7 @@ int main(int argc, char** argv) {
   // Nothing to reload; a closed terminal or a stray reload must not end it.
   signal(SIGHUP, SIG_IGN);
 #endif
-  const char* journal = std::getenv("JOURNAL_STREAM");
-  const bool stamped = journal == nullptr || *journal == '\0';
+  const bool stamped = !os::standardOutputIsJournal();
   const std::string pipeDir = os::pipeDirectory();
   tools::ServiceNotify service;
 

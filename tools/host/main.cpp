@@ -65,8 +65,9 @@ const char kFooter[] =
     "program, for the late receivers and in total. Exits 0 only when every check\n"
     "held for every receiver; the failures are listed on standard error, with\n"
     "why a receiver got nothing when the host can tell. " ORTOLAN_HOST_STOP
-    " ends the run early, as if the duration were over" ORTOLAN_HOST_HUP ". What the plug-in\n"
-    "writes to standard output goes to standard error. Bad arguments exit 2.\n";
+    " ends the run early, as if the duration were over" ORTOLAN_HOST_HUP ".\n"
+    "What the plug-in writes to standard output goes to standard error. Bad\n"
+    "arguments exit 2.\n";
 
 constexpr int kMaxReceivers = 1000;  // the plug-in's limit
 constexpr auto kSlice = std::chrono::milliseconds(50);

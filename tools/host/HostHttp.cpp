@@ -16,6 +16,9 @@ constexpr auto kWriterWait = std::chrono::milliseconds(100);
 // One thread per connection: every live client at once, and room for scrapes.
 constexpr size_t kThreads = 48;
 constexpr int kSendBuffer = 128 * 1024;
+// Live clients of all programs together, so that they never take every
+// thread and a scrape always finds one.
+constexpr size_t kMaxLiveClients = 32;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -97,8 +100,10 @@ bool HostHttp::start(const ListenAddress& address, const std::string& token, std
       response.set_content("no such program played here: " + name + "\n", "text/plain");
       return;
     }
-    std::shared_ptr<LiveClient> client = feed->join();
+    std::shared_ptr<LiveClient> client;
+    if (mLiveClients.fetch_add(1) < kMaxLiveClients) client = feed->join();
     if (!client) {
+      mLiveClients.fetch_sub(1);
       response.status = 503;
       response.set_content("too many live clients of " + name + "\n", "text/plain");
       return;
@@ -117,7 +122,10 @@ bool HostHttp::start(const ListenAddress& address, const std::string& token, std
           feed->sent(bytes.size());
           return true;
         },
-        [client, feed](bool) { feed->leave(client); });
+        [this, client, feed](bool) {
+          feed->leave(client);
+          mLiveClients.fetch_sub(1);
+        });
   });
 
   const int port = address.port == 0 ? http.bind_to_any_port(address.host)

@@ -6,6 +6,7 @@
 // threads of its own, one per connection. The feeds and the status are
 // constant after construction.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ class HostHttp {
   HostStatus& mStatus;
   std::vector<std::unique_ptr<LiveFeed>> mFeeds;
   std::unique_ptr<Server> mServer;
+  std::atomic<size_t> mLiveClients{0};  // every program's, by the server's threads
 };
 
 // What a receiver's callback hands on: the time of every frame, and the

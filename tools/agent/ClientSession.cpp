@@ -19,6 +19,9 @@ namespace {
 // A flow more than this far behind its schedule (a client that did not
 // read) starts a new schedule instead of catching up in one burst.
 constexpr int64_t kMaxLagNs = 1000000000;
+// How long a live connection waits for a message before it looks whether
+// its client is still there.
+constexpr int kLiveIdleMs = 200;
 
 struct Releaser {
   void operator()(Pelvane::Ortolan::MediaFrame* frame) const { frame->Release(); }
@@ -62,8 +65,30 @@ bool ClientSession::sendMessage(const uint8_t* data, size_t size) {
   return !(mFaulty && mSettings.closeAfter && mMessages >= *mSettings.closeAfter);
 }
 
+void ClientSession::serveLive() {
+  LiveFlow& flow = *mSettings.flow;
+  const std::shared_ptr<LiveFlow::Subscriber> subscriber = flow.join();
+  struct Leave {
+    LiveFlow& flow;
+    const std::shared_ptr<LiveFlow::Subscriber>& subscriber;
+    ~Leave() { flow.leave(subscriber); }
+  } leave{flow, subscriber};
+  // Ends with the connection or the program.
+  for (;;) {
+    const Message message = flow.next(subscriber, kLiveIdleMs);
+    if (mStop.isSet() || (!message && flow.closed())) return;
+    if (!message) {
+      // Nothing to send for a while: see whether the client is still there.
+      if (mConnection.waitUntil(monotonicNs() + 1000000, mStop) != IoResult::kDone) return;
+      continue;
+    }
+    if (!sendMessage(message->data(), message->size())) return;
+  }
+}
+
 void ClientSession::serve() {
   if (mFaulty && mSettings.closeAfter && *mSettings.closeAfter == 0) return;
+  if (mSettings.flow) return serveLive();
   if (!sendMessage(mSettings.profileMessage.data(), mSettings.profileMessage.size())) return;
   if (mFaulty && !mSettings.badEnvelope.empty() &&
       mConnection.sendAll(mSettings.badEnvelope.data(), mSettings.badEnvelope.size(), mStop) != IoResult::kDone) {

@@ -1,25 +1,33 @@
 // ortolan-agent: the local streaming agent the plug-in connects to, serving
-// synthetic or file-based programs on Unix-domain sockets (synthetic ones on
-// named pipes on Windows).
+// synthetic programs and live inputs (any libavformat URL, or a file) on
+// Unix-domain sockets (synthetic ones on named pipes on Windows).
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <signal.h>
+extern "C" {
+#include <libavformat/avformat.h>
+}
 #endif
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "AgentLog.h"
 #include "AgentOptions.h"
 #include "LineOutput.h"
-#include "MediaFile.h"
 #include "Platform.h"
-#include "ProfileBuilder.h"
-#include "ProgramServer.h"
+#include "ServedProgram.h"
 #include "os/PipeClient.h"
+#ifndef _WIN32
+#include "AgentConfig.h"
+#endif
 
 namespace {
 
@@ -27,51 +35,63 @@ using namespace tools::agent;
 
 constexpr int64_t kWaitSliceNs = 1000000000;
 
+using Programs = std::map<std::string, std::unique_ptr<ServedProgram>>;
+
 int fail(const std::string& reason) {
   std::fprintf(stderr, "ortolan-agent: %s\n", reason.c_str());
   return 1;
 }
 
-#ifndef _WIN32
-std::string baseName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// Every program told first, then each waited for: they end side by side.
+void stopAll(std::vector<std::unique_ptr<ServedProgram>> programs) {
+  for (const std::unique_ptr<ServedProgram>& program : programs) program->requestStop();
+  programs.clear();
 }
-#endif
 
-// The settings of one program's connections, its profile read from the file
-// when it has one. False, with the reason in *error, when the file will not do.
-bool settingsFor(const AgentOptions& options, const ProgramSpec& program, SessionSettings* settings,
-                 std::string* error) {
-  settings->displayName = program.displayName;
-  settings->input = program.input;
-  settings->synthetic = SyntheticParams{options.fps, options.gop, options.bitrate, options.audioFps};
-  settings->rate = options.rate;
-  settings->stamp = options.stamp;
-  settings->closeAfter = options.closeAfter;
-  settings->closeMidBody = options.closeMidBody;
-  settings->stallMidBody = options.stallMidBody;
-  settings->badEnvelope = options.badEnvelope;
-  settings->faultyConnections = options.faultyConnections;
-  if (program.input.empty()) {
-    settings->profileMessage = syntheticProfileMessage(program.displayName, settings->synthetic);
-  } else {
-#ifdef _WIN32
-    // The options refuse a media file here.
-    *error = "no media files on this system: " + program.input;
-    return false;
-#else
-    const std::unique_ptr<MediaFile> file = MediaFile::open(program.input, error);
-    if (!file) return false;
-    settings->profileMessage = fileProfileMessage(program.displayName, baseName(program.input), file->streams());
-#endif
+#ifndef _WIN32
+// The config file read again: programs added start, removed ones stop,
+// changed ones start over; the others go on untouched. A file that will not
+// do changes nothing.
+void reload(const AgentOptions& options, const std::string& directory, LineOutput& lines, Programs* running) {
+  std::vector<ProgramSpec> wanted;
+  std::string error;
+  if (!loadAgentConfig(options.configPath, &wanted, &error)) {
+    logRecord(LogLevel::kError, "reload refused, the programs go on as they were: " + error);
+    return;
   }
-  if (settings->profileMessage.empty()) {
-    *error = "cannot build the profile of " + program.displayName;
-    return false;
+  std::map<std::string, const ProgramSpec*> byName;
+  for (const ProgramSpec& spec : wanted) byName[spec.displayName] = &spec;
+  std::vector<std::unique_ptr<ServedProgram>> leaving;
+  size_t removed = 0, restarted = 0, added = 0;
+  for (auto it = running->begin(); it != running->end();) {
+    const auto next = byName.find(it->first);
+    if (next == byName.end() || *next->second != it->second->spec()) {
+      (next == byName.end() ? removed : restarted)++;
+      leaving.push_back(std::move(it->second));
+      it = running->erase(it);
+    } else {
+      ++it;
+    }
   }
-  return true;
+  // Their names must be free before the new ones take them.
+  stopAll(std::move(leaving));
+  for (const ProgramSpec& spec : wanted) {
+    if (running->count(spec.displayName) != 0) continue;
+    std::unique_ptr<ServedProgram> program = ServedProgram::open(spec, options, directory, lines, &error);
+    if (!program) {
+      logRecord(LogLevel::kError, spec.displayName + ": not served: " + error);
+      continue;
+    }
+    program->start();
+    running->emplace(spec.displayName, std::move(program));
+    ++added;
+  }
+  added -= std::min(added, restarted);
+  logRecord(LogLevel::kInfo, "reloaded " + options.configPath + ": " + std::to_string(added) + " added, " +
+                                 std::to_string(removed) + " removed, " + std::to_string(restarted) +
+                                 " restarted, " + std::to_string(running->size()) + " served");
 }
+#endif
 
 }  // namespace
 
@@ -83,30 +103,37 @@ int main(int argc, char** argv) {
 #endif
   AgentOptions options;
   if (const std::optional<int> status = parseAgentOptions(argc, argv, &options)) return *status;
+  LogLevel level = LogLevel::kInfo;
+  parseLogLevel(options.logLevel, &level);
+  setLogLevel(level);
   std::string error;
+#ifndef _WIN32
+  if (!options.configPath.empty() && !loadAgentConfig(options.configPath, &options.programs, &error)) {
+    return fail(error);
+  }
+  captureLibavLog();
+  avformat_network_init();
+#endif
   // Before any thread, which inherits the blocked signals.
   SignalWaiter signals;
-  StopEvent stop;
-  if (!stop.valid()) return fail("cannot create the stop event");
   LineOutput lines;
   const std::string directory = os::pipeDirectory();
 
-  std::vector<std::unique_ptr<ProgramServer>> servers;
-  for (const ProgramSpec& program : options.programs) {
-    SessionSettings settings;
-    if (!settingsFor(options, program, &settings, &error)) return fail(error);
-    std::unique_ptr<ProgramServer> server = ProgramServer::open(std::move(settings), directory, stop, lines, &error);
-    if (!server) return fail(error);
-    servers.push_back(std::move(server));
+  Programs running;
+  for (const ProgramSpec& spec : options.programs) {
+    std::unique_ptr<ServedProgram> program = ServedProgram::open(spec, options, directory, lines, &error);
+    // Nothing half-starts: what was opened goes again on the way out.
+    if (!program) return fail(error);
+    running.emplace(spec.displayName, std::move(program));
   }
   // Every socket listens already (clients wait in its backlog), and "ready"
   // comes before any connection's line.
   lines.write("ready");
-  for (const std::unique_ptr<ProgramServer>& server : servers) server->start();
+  for (auto& [name, program] : running) program->start();
 
   const int64_t deadline =
       options.durationSeconds ? monotonicNs() + static_cast<int64_t>(*options.durationSeconds * 1e9) : 0;
-  // Until a signal, or the duration is over.
+  // Serving from here on. Until a signal that ends it, or the duration is over.
   for (;;) {
     int64_t slice = kWaitSliceNs;
     if (options.durationSeconds) {
@@ -114,10 +141,23 @@ int main(int argc, char** argv) {
       if (left <= 0) break;
       slice = std::min(slice, left);
     }
-    if (signals.wait(slice) != 0) break;
+    const int signal = signals.wait(slice);
+    if (signal == 0) continue;
+#ifndef _WIN32
+    if (signal == SIGHUP) {
+      if (options.configPath.empty()) {
+        logRecord(LogLevel::kInfo, "SIGHUP: no config file to read again");
+      } else {
+        reload(options, directory, lines, &running);
+      }
+      continue;
+    }
+#endif
+    break;
   }
-  stop.set();
-  for (const std::unique_ptr<ProgramServer>& server : servers) server->join();
-  servers.clear();
+  std::vector<std::unique_ptr<ServedProgram>> all;
+  for (auto& [name, program] : running) all.push_back(std::move(program));
+  running.clear();
+  stopAll(std::move(all));
   return 0;
 }

@@ -90,6 +90,31 @@ bool hasSequenceHeader(const uint8_t* data, size_t size, bool hevc) {
   return found;
 }
 
+// RTMP takes no options in its URL: "?listen=1" (an encoder pushes to us)
+// becomes the protocol's own option.
+std::string rtmpListen(const std::string& url, AVDictionary** settings) {
+  if (url.rfind("rtmp://", 0) != 0) return url;
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::string kept;
+  bool listen = false;
+  size_t from = query + 1;
+  while (from <= url.size()) {
+    size_t end = url.find('&', from);
+    if (end == std::string::npos) end = url.size();
+    const std::string item = url.substr(from, end - from);
+    if (item == "listen=1") {
+      listen = true;
+    } else if (!item.empty()) {
+      kept += (kept.empty() ? "?" : "&") + item;
+    }
+    from = end + 1;
+  }
+  if (!listen) return url;
+  av_dict_set(settings, "listen", "1", 0);
+  return url.substr(0, query) + kept;
+}
+
 }  // namespace
 
 std::vector<uint8_t> parameterSets(const uint8_t* data, size_t size, bool hevc) {
@@ -178,6 +203,7 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
   av_dict_set(&raw, "overrun_nonfatal", "1", 0);
   av_dict_set(&raw, "fifo_size", "100000", 0);
   av_dict_set_int(&raw, "rw_timeout", options.timeoutNs / 1000, 0);
+  target = rtmpListen(target, &raw);
   std::unique_ptr<AVDictionary, DictionaryFreer> settings(raw);
   input->mProbeBudget = kProbeBudgetBytes;
   input->mDeadlineNs = monotonicNs() + options.timeoutNs;

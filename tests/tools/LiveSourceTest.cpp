@@ -86,8 +86,8 @@ struct Message {
   uint32_t flags = 0;
   uint32_t stream = 0;
   uint32_t hash = 0;
-  // Profiles only: the first video stream's width and height.
-  uint32_t width = 0, height = 0;
+  // Profiles only: the first video stream's number, width and height.
+  uint32_t videoStream = 0, width = 0, height = 0;
 };
 
 // A client of one program's socket, as the plug-in is; every read bounded.
@@ -143,6 +143,7 @@ class PipeReader {
       for (const iptv::IMediaStream* stream : *profile->GetStreams()) {
         if (stream->GetMainType() != 0) continue;
         const auto* block = static_cast<const iptv::LongFormatBlock*>(stream->GetFormat());
+        m.videoStream = stream->GetStreamNum();
         m.width = block->words[tools::agent::kVideoWidth];
         m.height = block->words[tools::agent::kVideoHeight];
         break;
@@ -303,5 +304,343 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-f", "hls", "-hls_time", "1", "-hls_list_size", "8", "{D}/live.m3u8"}, true, false, "libx264",
                   "h264"}),
     [](const testing::TestParamInfo<InputCase>& info) { return std::string(info.param.name); });
+
+// --- Faults of the source -----------------------------------------------------
+
+// Reads until a key frame of the video stream arrives; the messages before
+// it in *seen.
+std::optional<Message> nextKeyFrame(PipeReader& reader, Clock::duration timeout, std::vector<Message>* seen = nullptr,
+                                    uint32_t videoStream = 0) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    std::optional<Message> m = reader.next(1s);
+    if (!m) {
+      if (reader.closed()) return std::nullopt;
+      continue;
+    }
+    if (m->type == 5 && m->stream == videoStream && (m->flags & 1) != 0) return m;
+    if (seen != nullptr) seen->push_back(*m);
+  }
+  return std::nullopt;
+}
+
+std::string udpOut(uint16_t port) { return "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"; }
+std::string udpIn(uint16_t port) { return "udp://127.0.0.1:" + std::to_string(port); }
+
+std::string programTable(const std::string& name, const std::string& input, const std::string& more = "") {
+  return "[[program]]\nname = \"" + name + "\"\ninput = \"" + input + "\"\n" + more;
+}
+
+TEST_F(LiveSource, ASourceGoneForThreeSecondsResumesAtAKeyFrameOnTheSameConnection) {
+  const uint16_t port = freePort(SOCK_DGRAM);
+  auto source = startSource({"-f", "mpegts", udpOut(port)});
+  auto agent = startConfigured(programTable(program(1), udpIn(port)));
+  PipeReader reader;
+  ASSERT_TRUE(reader.connect(socketOf(1)));
+  std::optional<Message> profile = reader.next();
+  ASSERT_TRUE(profile && profile->type == 4u);
+  ASSERT_TRUE(nextKeyFrame(reader, 10s));
+  std::optional<Message> before = nextKeyFrame(reader, 10s);
+  ASSERT_TRUE(before);
+  source->kill();
+  std::this_thread::sleep_for(3s);
+  // What was on its way before the kill.
+  while (reader.next(200ms)) {
+  }
+  auto again = startSource({"-f", "mpegts", udpOut(port)});
+  const auto back = Clock::now();
+  std::vector<Message> between;
+  std::optional<Message> resumed = nextKeyFrame(reader, 10s, &between);
+  ASSERT_TRUE(resumed) << stderrOf(*agent);
+  EXPECT_LE(Clock::now() - back, 2500ms);
+  // Nothing but (at most) a profile before it: frames resume at a key frame.
+  for (const Message& m : between) EXPECT_EQ(m.type, 4u);
+  // Its clock went on, though the source's started again.
+  EXPECT_GT(resumed->pts, before->pts);
+  EXPECT_FALSE(reader.closed());
+  EXPECT_EQ(agent->countLines([](const std::string& l) { return l.rfind("client gone", 0) == 0; }), 0u);
+  stop(*agent);
+}
+
+TEST_F(LiveSource, ANewPictureSizeComesWithANewProfileBeforeItsFrames) {
+  const uint16_t port = freePort(SOCK_DGRAM);
+  auto source = startSource({"-f", "mpegts", udpOut(port)}, "320x240");
+  auto agent = startConfigured(programTable(program(1), udpIn(port)));
+  PipeReader reader;
+  ASSERT_TRUE(reader.connect(socketOf(1)));
+  std::optional<Message> profile = reader.next();
+  ASSERT_TRUE(profile && profile->type == 4u);
+  ASSERT_TRUE(nextKeyFrame(reader, 10s));
+  source->kill();
+  auto larger = startSource({"-f", "mpegts", udpOut(port)}, "640x360");
+  // The first profile of the new size, and what follows it.
+  const auto deadline = Clock::now() + 15s;
+  std::optional<Message> next;
+  bool sawNew = false;
+  while (!sawNew && Clock::now() < deadline) {
+    std::optional<Message> m = reader.next(1s);
+    if (m && m->type == 4 && m->width == 640) {
+      EXPECT_EQ(m->height, 360u);
+      sawNew = true;
+      next = reader.next(5s);
+    }
+  }
+  ASSERT_TRUE(sawNew) << stderrOf(*agent);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->type, 5u);
+  EXPECT_EQ(next->stream, 0u);
+  EXPECT_EQ(next->flags & 1, 1u);
+  stop(*agent);
+}
+
+TEST_F(LiveSource, TsProgramPicksOneProgramOfAMultiProgramStream) {
+  const uint16_t port = freePort(SOCK_DGRAM);
+  auto source = start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                 "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
+                                 "-f", "lavfi", "-i", "sine", "-t", kSourceSeconds, "-map", "0:v", "-map", "2:a",
+                                 "-map", "1:v", "-map", "2:a", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                                 "zerolatency", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-program",
+                                 "program_num=1:title=one:st=0:st=1", "-program", "program_num=2:title=two:st=2:st=3",
+                                 "-f", "mpegts", udpOut(port)});
+  auto agent = startConfigured(programTable(program(1), udpIn(port), "ts_program = 2\n"));
+  PipeReader reader;
+  ASSERT_TRUE(reader.connect(socketOf(1)));
+  std::optional<Message> profile = reader.next(15s);
+  ASSERT_TRUE(profile) << stderrOf(*agent);
+  EXPECT_EQ(profile->type, 4u);
+  EXPECT_EQ(profile->width, 160u);
+  EXPECT_EQ(profile->height, 120u);
+  // The program's own stream numbers, as the stream carries them.
+  EXPECT_EQ(profile->videoStream, 2u);
+  std::vector<Message> before;
+  ASSERT_TRUE(nextKeyFrame(reader, 10s, &before, profile->videoStream));
+  for (const Message& m : before) EXPECT_NE(m.stream, 0u);
+  stop(*agent);
+}
+
+TEST_F(LiveSource, GarbageOnOneProgramsPortLeavesTheOthersPlaying) {
+  const uint16_t garbagePort = freePort(SOCK_DGRAM);
+  const uint16_t goodPort = freePort(SOCK_DGRAM);
+  auto source = startSource({"-f", "mpegts", udpOut(goodPort)});
+  auto agent = startConfigured(programTable(program(1), udpIn(garbagePort), "timeout = 1\n") +
+                               programTable(program(2), udpIn(goodPort)));
+  PipeReader reader;
+  ASSERT_TRUE(reader.connect(socketOf(2)));
+  ASSERT_TRUE(nextKeyFrame(reader, 15s)) << stderrOf(*agent);
+  // Bytes no demuxer makes sense of, 1316 at a time for two seconds.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(garbagePort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::thread sender([&] {
+    std::vector<uint8_t> junk(1316);
+    uint32_t x = 12345;
+    for (int i = 0; i < 200; ++i) {
+      for (uint8_t& b : junk) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+      ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  uint64_t videoFrames = 0;
+  const auto until = Clock::now() + 2s;
+  while (Clock::now() < until) {
+    std::optional<Message> m = reader.next(1s);
+    videoFrames += m && m->type == 5 && m->stream == 0;
+  }
+  sender.join();
+  ::close(fd);
+  // Two seconds of the other program went on meanwhile.
+  EXPECT_GE(videoFrames, 30u);
+  EXPECT_TRUE(recordSays(*agent, displayName(1) + ": input " + udpIn(garbagePort), 10s)) << stderrOf(*agent);
+  EXPECT_TRUE(nextKeyFrame(reader, 5s));
+  stop(*agent);
+}
+
+TEST_F(LiveSource, ABackupServesWhileThePrimaryIsDownAndThePrimaryTakesOverAgain) {
+  const uint16_t primary = freePort(SOCK_DGRAM);
+  const uint16_t backup = freePort(SOCK_DGRAM);
+  auto backupSource = startSource({"-f", "mpegts", udpOut(backup)}, "320x240");
+  const auto started = Clock::now();
+  auto agent = startConfigured(
+      programTable(program(1), udpIn(primary), "backup = [\"" + udpIn(backup) + "\"]\ntimeout = 1\n"));
+  PipeReader reader;
+  ASSERT_TRUE(reader.connect(socketOf(1)));
+  std::optional<Message> profile = reader.next(10s);
+  ASSERT_TRUE(profile) << stderrOf(*agent);
+  EXPECT_EQ(profile->width, 320u);
+  ASSERT_TRUE(nextKeyFrame(reader, 10s));
+  // The primary's timeout, a retry's wait, the backup's probe and a key frame.
+  EXPECT_LE(Clock::now() - started, 5s) << stderrOf(*agent);
+  EXPECT_TRUE(recordSays(*agent, "(backup) serves", 1s));
+
+  auto primarySource = startSource({"-f", "mpegts", udpOut(primary)}, "160x120");
+  std::optional<Message> back;
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline && !back) {
+    std::optional<Message> m = reader.next(1s);
+    if (m && m->type == 4 && m->width == 160) back = m;
+  }
+  ASSERT_TRUE(back) << stderrOf(*agent);
+  EXPECT_TRUE(nextKeyFrame(reader, 5s));
+  EXPECT_TRUE(recordSays(*agent, "works again", 1s));
+  EXPECT_FALSE(reader.closed());
+  stop(*agent);
+}
+
+// --- One ingest for every connection ------------------------------------------
+
+TEST_F(LiveSource, ConnectionsAtOnceAndFiveSecondsLaterGetTheSameFrames) {
+  const uint16_t port = freePort(SOCK_DGRAM);
+  auto source = startSource({"-f", "mpegts", udpOut(port)});
+  auto agent = startConfigured(programTable(program(1), udpIn(port)));
+  using Seen = std::map<std::pair<uint32_t, int64_t>, uint32_t>;  // (stream, pts) -> data hash
+  const auto collect = [](PipeReader& reader, Seen* seen, Clock::time_point until) {
+    while (Clock::now() < until) {
+      std::optional<Message> m = reader.next(1s);
+      if (m && m->type == 5) (*seen)[{m->stream, m->pts}] = m->hash;
+      if (!m && reader.closed()) return;
+    }
+  };
+  PipeReader first, second, late;
+  ASSERT_TRUE(first.connect(socketOf(1)));
+  ASSERT_TRUE(second.connect(socketOf(1)));
+  Seen a, b, c;
+  const auto start = Clock::now();
+  std::thread other([&] { collect(second, &b, start + 8s); });
+  std::thread joiner([&] {
+    std::this_thread::sleep_for(5s);
+    if (late.connect(socketOf(1))) collect(late, &c, start + 8s);
+  });
+  collect(first, &a, start + 8s);
+  other.join();
+  joiner.join();
+  const auto compare = [](const Seen& x, const Seen& y, size_t* common) {
+    *common = 0;
+    for (const auto& [key, hash] : y) {
+      const auto it = x.find(key);
+      if (it == x.end()) continue;
+      ++*common;
+      EXPECT_EQ(it->second, hash) << "stream " << key.first << " pts " << key.second;
+    }
+  };
+  size_t common = 0;
+  compare(a, b, &common);
+  EXPECT_GE(common, 100u);
+  compare(a, c, &common);
+  // The late one joined at the last key frame and then had 3 s of the flow.
+  EXPECT_GE(common, 50u);
+  stop(*agent);
+  const std::string records = stderrOf(*agent);
+  size_t opened = 0;
+  for (size_t at = records.find(" serves"); at != std::string::npos; at = records.find(" serves", at + 1)) ++opened;
+  EXPECT_EQ(opened, 1u) << records;
+}
+
+// --- Reload --------------------------------------------------------------------
+
+// A synthetic flow read on, checking that no frame is missing.
+struct SyntheticReader {
+  PipeReader reader;
+  std::map<uint32_t, uint64_t> next;
+  uint64_t frames = 0;
+  bool gap = false;
+  void readFor(Clock::duration span) {
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+      std::optional<Message> m = reader.next(200ms);
+      if (!m || m->type != 5) continue;
+      tools::SyntheticFrame frame;
+      if (!tools::readSyntheticFrame(m->bytes.data() + 12, static_cast<uint32_t>(m->bytes.size() - 36), frame)) {
+        gap = true;
+        continue;
+      }
+      if (next.count(frame.streamNum) != 0 && next[frame.streamNum] != frame.sequence) gap = true;
+      next[frame.streamNum] = frame.sequence + 1;
+      ++frames;
+    }
+  }
+};
+
+TEST_F(LiveSource, ReloadStartsAddedStopsRemovedAndLeavesTheOthersAlone) {
+  const auto synthetic = [&](uint32_t cid, const std::string& more = "") {
+    return programTable(program(cid), "synthetic", more);
+  };
+  auto agent = startConfigured(synthetic(1) + synthetic(2) + synthetic(3) + synthetic(4) + synthetic(5));
+  const std::string file = path("agent.toml");
+  SyntheticReader kept[3];
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(kept[i].reader.connect(socketOf(i + 1)));
+  PipeReader changed;
+  ASSERT_TRUE(changed.connect(socketOf(4)));
+  for (SyntheticReader& r : kept) r.readFor(300ms);
+
+  // A file that will not do changes nothing.
+  std::ofstream(file) << "[[program]\nname = ";
+  agent->signal(SIGHUP);
+  EXPECT_TRUE(recordSays(*agent, "reload refused", 10s));
+  // 5 goes, 6 comes, 4 changes.
+  std::ofstream(file) << synthetic(1) + synthetic(2) + synthetic(3) + synthetic(4, "timeout = 2\n") + synthetic(6);
+  agent->signal(SIGHUP);
+  EXPECT_TRUE(recordSays(*agent, "1 added, 1 removed, 1 restarted, 5 served", 10s)) << stderrOf(*agent);
+  for (SyntheticReader& r : kept) r.readFor(700ms);
+  for (const SyntheticReader& r : kept) {
+    EXPECT_FALSE(r.gap);
+    EXPECT_FALSE(r.reader.closed());
+    EXPECT_GE(r.frames, 50u);
+  }
+  // The changed program started over: its old connection ended.
+  while (changed.next(200ms)) {
+  }
+  EXPECT_TRUE(changed.closed());
+  EXPECT_FALSE(presenceFileExists(5));
+  EXPECT_TRUE(presenceFileExists(6));
+  PipeReader added;
+  ASSERT_TRUE(added.connect(socketOf(6)));
+  EXPECT_TRUE(added.next());
+  stop(*agent);
+  for (uint32_t cid = 1; cid <= 6; ++cid) EXPECT_FALSE(presenceFileExists(cid)) << cid;
+  EXPECT_EQ(::access(socketOf(6).c_str(), F_OK), -1);
+}
+
+// --- The config file -----------------------------------------------------------
+
+struct ConfigCase {
+  const char* name;
+  const char* text;  // {A} is a valid program name
+  const char* said;  // after the file's path
+};
+
+class LiveConfigRefused : public LiveSource, public testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(LiveConfigRefused, IsRefusedAtStartWithItsLineAndKey) {
+  const std::string file = path("agent.toml");
+  std::ofstream(file) << replaceAll(GetParam().text, "{A}", program(1));
+  auto agent = start(tool("ortolan-agent"), {"--config", file});
+  EXPECT_EQ(agent->waitExit(kExitWait), std::optional<int>(1));
+  EXPECT_TRUE(agent->lines().empty());
+  EXPECT_NE(stderrOf(*agent).find(file + GetParam().said), std::string::npos) << stderrOf(*agent);
+  EXPECT_FALSE(presenceFileExists(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, LiveConfigRefused,
+    testing::Values(
+        ConfigCase{"Syntax", "[[program]]\nname = \"{A}\"\ninput = \"synthetic\n", ":3:"},
+        ConfigCase{"UnknownKey", "[[program]]\nname = \"{A}\"\ninput = \"synthetic\"\nlop = true\n",
+                   ":4: key 'lop'"},
+        ConfigCase{"TsProgramOutOfRange",
+                   "[[program]]\nname = \"{A}\"\ninput = \"udp://127.0.0.1:1\"\nts_program = 0\n",
+                   ":4: key 'ts_program'"},
+        ConfigCase{"BadName", "[[program]]\nname = \"abcdef-1\"\ninput = \"synthetic\"\n", ":2: key 'name'"},
+        ConfigCase{"NoInput", "[[program]]\nname = \"{A}\"\n", ":1: key 'input'"},
+        ConfigCase{"SameNameTwice",
+                   "[[program]]\nname = \"{A}\"\ninput = \"synthetic\"\n[[program]]\nname = \"{A}\"\n"
+                   "input = \"synthetic\"\n",
+                   ":4: key 'name'"},
+        ConfigCase{"BackupNotAList",
+                   "[[program]]\nname = \"{A}\"\ninput = \"udp://127.0.0.1:1\"\nbackup = \"x\"\n",
+                   ":4: key 'backup'"},
+        ConfigCase{"NoPrograms", "timeout = 3\n", ":1: key 'timeout'"}),
+    [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

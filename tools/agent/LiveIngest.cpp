@@ -31,7 +31,9 @@ constexpr int64_t kForwardJump = 10 * 90000;
 // the second, starts the pacing over (a burst, a stall, a drifting clock).
 constexpr int64_t kMaxEarlyNs = 3000000000;
 constexpr int64_t kMaxLateNs = 1000000000;
-constexpr int64_t kSleepSliceNs = 100000000;
+// A read that waited this long means the source paused: what comes after
+// starts at a key frame (the demuxer may still hold a piece from before).
+constexpr int64_t kSourceGapNs = 1000000000;
 
 int64_t toNs(int64_t ticks90k) { return ticks90k * 100000 / 9; }
 
@@ -224,7 +226,9 @@ LiveIngest::End LiveIngest::serve(LiveInput& input, size_t source, std::string* 
     }
     MediaPacket packet;
     std::string error;
+    const int64_t asked = monotonicNs();
     const LiveInput::ReadResult result = input.read(&packet, &error);
+    if (monotonicNs() - asked > kSourceGapNs) mWaitKey = true;
     if (result == LiveInput::ReadResult::kError) {
       *why = error;
       return mStop.load() ? End::kStopped : End::kLost;

@@ -156,10 +156,16 @@ int LiveInput::interrupted(void* opaque) {
   auto* self = static_cast<LiveInput*>(opaque);
   if (self->mStop->load()) return 1;
   const int64_t budget = self->mProbeBudget.load();
-  if (budget > 0 && self->mFormat && self->mFormat->pb != nullptr && self->mFormat->pb->bytes_read > budget) {
-    return 1;
+  const AVFormatContext* format = self->mWatched;
+  if (budget > 0 && format != nullptr && format->pb != nullptr && format->pb->bytes_read > budget) return 1;
+  const int64_t now = monotonicNs();
+  // Data coming in is what keeps an input alive, whatever the demuxer makes
+  // of it yet.
+  if (format != nullptr && format->pb != nullptr && format->pb->bytes_read != self->mBytesSeen.load()) {
+    self->mBytesSeen = format->pb->bytes_read;
+    self->mDeadlineNs = now + self->mTimeoutNs;
   }
-  return monotonicNs() > self->mDeadlineNs.load() ? 1 : 0;
+  return now > self->mDeadlineNs.load() ? 1 : 0;
 }
 
 std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInputOptions& options,
@@ -208,16 +214,19 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
   input->mProbeBudget = kProbeBudgetBytes;
   input->mDeadlineNs = monotonicNs() + options.timeoutNs;
   raw = settings.release();
+  input->mWatched = format;
   int result = avformat_open_input(&format, target.c_str(), nullptr, &raw);
   settings.reset(raw);
   if (result < 0) {
+    input->mWatched = nullptr;
     // avformat_open_input frees the context on failure.
     *error = stop->load() ? "stopped" : "cannot open " + url + ": " + avErrorText(result);
     return nullptr;
   }
   input->mFormat.reset(format);
-  // The probe may take its analysis time on top of the wait for data.
-  input->mDeadlineNs = monotonicNs() + options.timeoutNs + kAnalyzeMicroseconds * 1000;
+  // Without a byte stream to watch (RTSP), the probe's analysis time comes
+  // on top of the wait for data.
+  input->mDeadlineNs = monotonicNs() + options.timeoutNs + (format->pb == nullptr ? kAnalyzeMicroseconds * 1000 : 0);
   result = avformat_find_stream_info(format, nullptr);
   input->mProbeBudget = 0;
   if (result < 0) {

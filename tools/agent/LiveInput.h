@@ -70,6 +70,10 @@ class LiveInput {
   const int64_t mTimeoutNs;
   std::atomic<int64_t> mDeadlineNs{0};  // read by the interrupt callback
   std::atomic<int64_t> mProbeBudget{0};  // bytes the probe may read; 0 after it
+  // What the interrupt callback watches: the context being opened, then
+  // mFormat's. Callback and owner run on the same thread.
+  const AVFormatContext* mWatched = nullptr;
+  std::atomic<int64_t> mBytesSeen{0};
   std::unique_ptr<AVFormatContext, FormatCloser> mFormat;
   std::unique_ptr<AVPacket, PacketFreer> mPacket;
   std::vector<Stream> mStreams;  // by stream index; unused ones inactive

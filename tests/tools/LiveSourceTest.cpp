@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -642,5 +643,121 @@ INSTANTIATE_TEST_SUITE_P(
                    ":4: key 'backup'"},
         ConfigCase{"NoPrograms", "timeout = 3\n", ":1: key 'timeout'"}),
     [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
+
+// --- Hostile inputs ------------------------------------------------------------
+
+// The agent's resident memory in kB, 0 when it cannot be read.
+uint64_t residentKb(uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+struct HostileCase {
+  const char* name;
+  // Makes the input at path; false when it cannot be made here.
+  bool (*make)(const std::string& path);
+  bool recorded;  // a record about the input comes within seconds
+  bool byDuration;  // --duration ends the agent, not SIGTERM
+};
+
+class LiveHostileInput : public LiveSource, public testing::WithParamInterface<HostileCase> {};
+
+TEST_P(LiveHostileInput, IsBoundedAndStopsAtOnce) {
+  const HostileCase& c = GetParam();
+  const std::string input = path("input");
+  if (!c.make(input)) GTEST_SKIP() << "cannot make the input here";
+  // A writer that holds the FIFO open and writes nothing.
+  int writer = -1;
+  if (std::string(c.name) == "SilentFifo") writer = ::open(input.c_str(), O_RDWR | O_NONBLOCK);
+  std::vector<std::string> more;
+  if (c.byDuration) more = {"--duration", "3"};
+  auto agent = startConfigured(programTable(program(1), input, "timeout = 1\n"), more);
+  if (c.recorded) {
+    EXPECT_TRUE(recordSays(*agent, displayName(1) + ": input " + input, 10s)) << stderrOf(*agent);
+  }
+  uint64_t most = 0;
+  for (int i = 0; i < 15; ++i) {
+    most = std::max(most, residentKb(agent->pid()));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LT(most, 400u * 1024) << "kB";
+  const auto asked = Clock::now();
+  if (!c.byDuration) agent->signal(SIGTERM);
+  EXPECT_EQ(agent->waitExit(10s), std::optional<int>(0)) << stderrOf(*agent);
+  if (!c.byDuration) {
+    EXPECT_LE(Clock::now() - asked, 2500ms);
+  }
+  EXPECT_FALSE(presenceFileExists(1));
+  if (writer >= 0) ::close(writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, LiveHostileInput,
+    testing::Values(
+        HostileCase{"Fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, true, false},
+        HostileCase{"FifoUntilTheDuration", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+                    true, true},
+        HostileCase{"SilentFifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, true, false},
+        HostileCase{"Empty", [](const std::string& p) { return static_cast<bool>(std::ofstream(p)); }, true, false},
+        HostileCase{"SparseTwentyGigabytes",
+                    [](const std::string& p) {
+                      const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0600);
+                      const bool made = fd >= 0 && ::ftruncate(fd, int64_t{20} << 30) == 0;
+                      if (fd >= 0) ::close(fd);
+                      return made;
+                    },
+                    false, false},
+        HostileCase{"ParameterSetOnly",
+                    [](const std::string& p) {
+                      const uint8_t sps[] = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x00, 0xA0, 0x47, 0xFE, 0xC8};
+                      std::ofstream(p + ".h264", std::ios::binary).write(reinterpret_cast<const char*>(sps), sizeof sps);
+                      return ::rename((p + ".h264").c_str(), p.c_str()) == 0;
+                    },
+                    true, false},
+        HostileCase{"OneTwelveMegabyteFrame",
+                    [](const std::string& p) {
+                      const std::string command =
+                          "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+                          "'nullsrc=s=3840x2160,geq=random(1)*255:128:128' -frames:v 1 -c:v libx264 -qp 0 "
+                          "-preset ultrafast -pix_fmt yuv420p -f mp4 " + p;
+                      struct stat info {};
+                      return std::system(command.c_str()) == 0 && ::stat(p.c_str(), &info) == 0 &&
+                             info.st_size > (10 << 20);
+                    },
+                    true, false}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// --- Multicast, in a network namespace of the test's own ----------------------
+
+TEST_F(LiveSource, MulticastInAPrivateNetworkNamespace) {
+  if (!onPath("unshare") || !onPath("ip") ||
+      std::system("unshare -n sh -c 'ip link set lo up && ip route add 224.0.0.0/4 dev lo' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no private network namespace here (unshare -n needs root or user namespaces)";
+  }
+  const std::string a = program(1);
+  const std::string file = path("agent.toml");
+  std::ofstream(file) << programTable(a, "udp://239.255.42.7:5000");
+  // The source and the agent share the namespace; the plug-in meets the
+  // agent by its socket's path, which no network namespace hides.
+  const std::string script =
+      "ip link set lo up && ip route add 224.0.0.0/4 dev lo && "
+      "ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine "
+      "-t 15 -c:v libx264 -preset ultrafast -tune zerolatency -g 25 -pix_fmt yuv420p -c:a aac -f mpegts "
+      "'udp://239.255.42.7:5000?pkt_size=1316&ttl=1&localaddr=127.0.0.1' </dev/null & "
+      "exec " + tool("ortolan-agent") + " --config " + file;
+  auto agent = start("unshare", {"-n", "sh", "-c", script});
+  ASSERT_TRUE(agent->waitForLine("ready", kStartWait)) << stderrOf(*agent);
+  ASSERT_TRUE(recordSays(*agent, "serves", 15s)) << stderrOf(*agent);
+  const std::string recorded = path("recorded.ts");
+  auto host = startHost({"--program", a, "--duration", "4", "--record", recorded});
+  ASSERT_EQ(finish(*host), 0) << stderrOf(*agent);
+  expectRecording(recorded, "h264", 2.5);
+  stop(*agent);
+}
 
 }  // namespace

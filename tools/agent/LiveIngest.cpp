@@ -234,10 +234,16 @@ LiveIngest::End LiveIngest::serve(LiveInput& input, size_t source, std::string* 
       return mStop.load() ? End::kStopped : End::kLost;
     }
     if (result == LiveInput::ReadResult::kEnd) {
-      if (input.isFile() && mSettings.loop && mFramesThisInput > 0 && input.rewind()) {
-        mRebase = true;
-        mPacing = false;
-        continue;
+      if (input.isFile() && mSettings.loop) {
+        if (mFramesThisInput == 0) {
+          *why = "no frame of it could be served";
+          return End::kLost;
+        }
+        if (input.rewind()) {
+          mRebase = true;
+          mPacing = false;
+          continue;
+        }
       }
       if (input.isFile()) return End::kEnded;
       *why = "the input ended";

@@ -66,8 +66,12 @@ bool ClientSession::sendMessage(const uint8_t* data, size_t size) {
 }
 
 void ClientSession::serveLive() {
+#ifndef _WIN32
   LiveFlow& flow = *mSettings.flow;
-  const std::shared_ptr<LiveFlow::Subscriber> subscriber = flow.join();
+  // With a fault to apply, every message goes through sendMessage().
+  const bool faults = mFaulty && (mSettings.closeAfter || mSettings.closeMidBody || mSettings.stallMidBody ||
+                                  !mSettings.badEnvelope.empty());
+  const std::shared_ptr<LiveFlow::Subscriber> subscriber = flow.join(faults ? -1 : mConnection.fd());
   struct Leave {
     LiveFlow& flow;
     const std::shared_ptr<LiveFlow::Subscriber>& subscriber;
@@ -75,15 +79,21 @@ void ClientSession::serveLive() {
   } leave{flow, subscriber};
   // Ends with the connection or the program.
   for (;;) {
-    const Message message = flow.next(subscriber, kLiveIdleMs);
-    if (mStop.isSet() || (!message && flow.closed())) return;
+    size_t offset = 0;
+    const Message message = flow.next(subscriber, kLiveIdleMs, &offset);
+    if (mStop.isSet() || (!message && (flow.closed() || flow.broken(subscriber)))) return;
     if (!message) {
       // Nothing to send for a while: see whether the client is still there.
       if (mConnection.waitUntil(monotonicNs() + 1000000, mStop) != IoResult::kDone) return;
       continue;
     }
-    if (!sendMessage(message->data(), message->size())) return;
+    const bool sent = offset == 0 ? sendMessage(message->data(), message->size())
+                                  : mConnection.sendAll(message->data() + offset, message->size() - offset,
+                                                        mStop) == IoResult::kDone;
+    if (!sent) return;
+    flow.done(subscriber);
   }
+#endif
 }
 
 void ClientSession::serve() {

@@ -1,17 +1,22 @@
 #include "LiveFlow.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace tools {
 namespace agent {
 
-std::shared_ptr<LiveFlow::Subscriber> LiveFlow::join() {
+std::shared_ptr<LiveFlow::Subscriber> LiveFlow::join(int fd) {
   auto subscriber = std::make_shared<Subscriber>();
+  subscriber->fd = fd;
   std::lock_guard<std::mutex> hold(mMutex);
-  if (mProfile) push(*subscriber, mProfile, false);
+  // The session writes these: the publisher must not block on a burst.
+  if (mProfile) push(*subscriber, mProfile, false, false);
   if (mGroupValid) {
-    for (const Message& frame : mGroup) push(*subscriber, frame, false);
+    for (const Message& frame : mGroup) push(*subscriber, frame, false, false);
   } else {
     subscriber->waitKey = true;
   }
@@ -21,36 +26,76 @@ std::shared_ptr<LiveFlow::Subscriber> LiveFlow::join() {
 
 void LiveFlow::leave(const std::shared_ptr<Subscriber>& subscriber) {
   std::lock_guard<std::mutex> hold(mMutex);
-  subscriber->gone = true;
   mSubscribers.erase(std::remove(mSubscribers.begin(), mSubscribers.end(), subscriber), mSubscribers.end());
 }
 
-Message LiveFlow::next(const std::shared_ptr<Subscriber>& subscriber, int timeoutMs) {
+Message LiveFlow::next(const std::shared_ptr<Subscriber>& subscriber, int timeoutMs, size_t* offset) {
   std::unique_lock<std::mutex> hold(mMutex);
   mChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                    [&] { return mClosed || !subscriber->queue.empty(); });
-  if (subscriber->queue.empty()) return nullptr;
-  Message message = std::move(subscriber->queue.front());
-  subscriber->queue.pop_front();
-  subscriber->bytes -= message->size();
-  return message;
+                    [&] { return mClosed || subscriber->broken || !subscriber->queue.empty(); });
+  if (subscriber->broken || subscriber->queue.empty()) return nullptr;
+  subscriber->sending = true;
+  *offset = subscriber->sent;
+  return subscriber->queue.front();
 }
 
-void LiveFlow::push(Subscriber& subscriber, const Message& message, bool videoKey) {
+void LiveFlow::done(const std::shared_ptr<Subscriber>& subscriber) {
+  std::lock_guard<std::mutex> hold(mMutex);
+  subscriber->sending = false;
+  subscriber->sent = 0;
+  // An overflow keeps the message being written at the front.
+  if (subscriber->queue.empty()) return;
+  subscriber->bytes -= subscriber->queue.front()->size();
+  subscriber->queue.pop_front();
+}
+
+bool LiveFlow::broken(const std::shared_ptr<Subscriber>& subscriber) const {
+  std::lock_guard<std::mutex> hold(mMutex);
+  return subscriber->broken;
+}
+
+bool LiveFlow::push(Subscriber& subscriber, const Message& message, bool videoKey, bool direct) {
+  if (subscriber.broken) return false;
   if (subscriber.waitKey) {
-    if (!videoKey) return;
+    if (!videoKey) return false;
     subscriber.waitKey = false;
+  }
+  if (direct && subscriber.fd >= 0 && subscriber.queue.empty()) {
+    ssize_t n;
+    do {
+      n = ::send(subscriber.fd, message->data(), message->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(message->size())) return false;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      subscriber.broken = true;
+      return true;
+    }
+    // The rest is the session's.
+    subscriber.sent = n > 0 ? static_cast<size_t>(n) : 0;
+    subscriber.queue.push_back(message);
+    subscriber.bytes += message->size();
+    return true;
   }
   if (subscriber.bytes + message->size() > kMaxQueuedBytes || subscriber.queue.size() >= kMaxQueuedMessages) {
     // Behind by far more than a group: what it holds is stale anyway. The
-    // profile it was sent stays valid, so only frames are dropped.
+    // profile it was sent stays valid, so only frames are dropped; a message
+    // begun on the socket is finished, or the stream would break.
+    const bool keepFront = !subscriber.queue.empty() && (subscriber.sending || subscriber.sent > 0);
+    Message front = keepFront ? subscriber.queue.front() : nullptr;
     subscriber.queue.clear();
     subscriber.bytes = 0;
+    if (front) {
+      subscriber.queue.push_back(front);
+      subscriber.bytes = front->size();
+    } else {
+      subscriber.sent = 0;
+    }
     subscriber.waitKey = !videoKey;
-    if (!videoKey) return;
+    if (!videoKey) return true;
   }
   subscriber.queue.push_back(message);
   subscriber.bytes += message->size();
+  return true;
 }
 
 void LiveFlow::publishProfile(Message profile) {
@@ -62,8 +107,8 @@ void LiveFlow::publishProfile(Message profile) {
     mGroupValid = false;
     for (const std::shared_ptr<Subscriber>& subscriber : mSubscribers) {
       // A profile is never dropped: frames after it need it.
-      subscriber->queue.push_back(profile);
-      subscriber->bytes += profile->size();
+      subscriber->waitKey = false;
+      push(*subscriber, profile, true, true);
       subscriber->waitKey = true;
     }
   }
@@ -71,6 +116,7 @@ void LiveFlow::publishProfile(Message profile) {
 }
 
 void LiveFlow::publishFrame(Message frame, bool videoKey) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(mMutex);
     if (videoKey) {
@@ -88,9 +134,11 @@ void LiveFlow::publishFrame(Message frame, bool videoKey) {
         mGroupBytes += frame->size();
       }
     }
-    for (const std::shared_ptr<Subscriber>& subscriber : mSubscribers) push(*subscriber, frame, videoKey);
+    for (const std::shared_ptr<Subscriber>& subscriber : mSubscribers) {
+      wake = push(*subscriber, frame, videoKey, true) || wake;
+    }
   }
-  mChanged.notify_all();
+  if (wake) mChanged.notify_all();
 }
 
 void LiveFlow::close() {

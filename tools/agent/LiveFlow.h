@@ -3,6 +3,9 @@
 // profile, the frames since the last video key frame (so that a new
 // connection starts at once), and a bounded queue per connection. The
 // ingest publishes each message once; every connection sends the same bytes.
+// A connection that keeps up is written by the publisher itself, without
+// waking its session; whatever its socket cannot take at once is queued for
+// the session to finish.
 
 #include <condition_variable>
 #include <cstdint>
@@ -32,20 +35,27 @@ class LiveFlow {
     friend class LiveFlow;
     std::deque<Message> queue;
     size_t bytes = 0;
+    size_t sent = 0;       // bytes of queue.front() written already
+    bool sending = false;  // the session writes queue.front() now
     bool waitKey = false;  // dropped behind: skip to the next video key frame
-    bool gone = false;
+    bool broken = false;   // a write of the publisher's failed
+    int fd = -1;           // the connection, for the publisher's writes
   };
 
   LiveFlow() = default;
   LiveFlow(const LiveFlow&) = delete;
   LiveFlow& operator=(const LiveFlow&) = delete;
 
-  // The current profile and the kept group come first in its queue.
-  std::shared_ptr<Subscriber> join();
+  // The current profile and the kept group come first in its queue. fd: a
+  // non-blocking socket the publisher may write to directly, or -1.
+  std::shared_ptr<Subscriber> join(int fd = -1);
   void leave(const std::shared_ptr<Subscriber>& subscriber);
-  // The next message for subscriber within timeoutMs; null when none came or
-  // the flow closed.
-  Message next(const std::shared_ptr<Subscriber>& subscriber, int timeoutMs);
+  // The message the session is to write next, from byte *offset on, within
+  // timeoutMs; null when none came, the flow closed or a write of the
+  // publisher's failed (broken() then says so). done() once it is written.
+  Message next(const std::shared_ptr<Subscriber>& subscriber, int timeoutMs, size_t* offset);
+  void done(const std::shared_ptr<Subscriber>& subscriber);
+  bool broken(const std::shared_ptr<Subscriber>& subscriber) const;
 
   // A new profile: sent to everyone; the kept group goes, since its frames
   // belong to the profile before.
@@ -60,7 +70,8 @@ class LiveFlow {
   bool hasProfile() const;
 
  private:
-  void push(Subscriber& subscriber, const Message& message, bool videoKey);
+  // True when the session must be woken.
+  bool push(Subscriber& subscriber, const Message& message, bool videoKey, bool direct);
 
   mutable std::mutex mMutex;
   std::condition_variable mChanged;

@@ -31,6 +31,7 @@ constexpr int64_t kForwardJump = 10 * 90000;
 // the second, starts the pacing over (a burst, a stall, a drifting clock).
 constexpr int64_t kMaxEarlyNs = 3000000000;
 constexpr int64_t kMaxLateNs = 1000000000;
+constexpr int64_t kLiveSlackNs = 500000000;
 // A read that waited this long means the source paused: what comes after
 // starts at a key frame (the demuxer may still hold a piece from before).
 constexpr int64_t kSourceGapNs = 1000000000;
@@ -276,10 +277,13 @@ LiveIngest::End LiveIngest::serve(LiveInput& input, size_t source, std::string* 
       mPacing = true;
     }
     const int64_t due = mPaceOrigin + toNs(out - mPaceFirst);
+    // A live input may be a little ahead (its packets come in bursts): a
+    // sleep for that would cost a wake-up per frame and gain nothing.
+    const int64_t slack = pacedAlways ? 0 : kLiveSlackNs;
     if (now - due > kMaxLateNs || (!pacedAlways && due - now > kMaxEarlyNs)) {
       mPaceOrigin = now;
       mPaceFirst = out;
-    } else if (due > now && !sleepFor(due - now)) {
+    } else if (due - now > slack && !sleepFor(due - now - slack)) {
       return End::kStopped;
     }
     mLastStream[packet.streamIndex] = std::max(out, mLastStream[packet.streamIndex]);
@@ -345,17 +349,22 @@ void LiveIngest::publishFrame(const MediaPacket& packet, uint32_t videoIndex) {
     if (videoKey) mWaitKey = true;
     return;
   }
-  auto message = std::make_shared<std::vector<uint8_t>>(Pelvane::Ortolan::kFrameMessageMinLength + packet.size);
-  uint8_t* p = message->data();
-  putU32(p, static_cast<uint32_t>(message->size()));
-  putU32(p + 4, 5);
-  putU32(p + 8, packet.size);
-  if (packet.size != 0) std::memcpy(p + 12, packet.data, packet.size);
-  p += 12 + packet.size;
-  putU64(p, static_cast<uint64_t>(packet.pts));
-  putU64(p + 8, mSettings.stamp ? static_cast<uint64_t>(monotonicNs()) : 0);
-  putU32(p + 16, packet.key ? 1 : 0);
-  putU32(p + 20, packet.streamIndex);
+  // Built in one pass, the data copied once and nothing zeroed first.
+  auto message = std::make_shared<std::vector<uint8_t>>();
+  const uint32_t length = Pelvane::Ortolan::kFrameMessageMinLength + packet.size;
+  message->reserve(length);
+  uint8_t head[12];
+  putU32(head, length);
+  putU32(head + 4, 5);
+  putU32(head + 8, packet.size);
+  message->insert(message->end(), head, head + sizeof head);
+  message->insert(message->end(), packet.data, packet.data + packet.size);
+  uint8_t tail[24];
+  putU64(tail, static_cast<uint64_t>(packet.pts));
+  putU64(tail + 8, mSettings.stamp ? static_cast<uint64_t>(monotonicNs()) : 0);
+  putU32(tail + 16, packet.key ? 1 : 0);
+  putU32(tail + 20, packet.streamIndex);
+  message->insert(message->end(), tail, tail + sizeof tail);
   ++mFramesThisInput;
   mFlow->publishFrame(std::move(message), videoKey);
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <malloc.h>
 #include <signal.h>
 extern "C" {
 #include <libavformat/avformat.h>
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
   }
   captureLibavLog();
   avformat_network_init();
+  // Frame messages come and go all the time on hundreds of threads: a few
+  // shared arenas keep the memory they leave behind small.
+  mallopt(M_ARENA_MAX, 4);
 #endif
   // Before any thread, which inherits the blocked signals.
   SignalWaiter signals;

@@ -489,6 +489,23 @@ TEST_F(LiveSource, ABackupServesWhileThePrimaryIsDownAndThePrimaryTakesOverAgain
   stop(*agent);
 }
 
+TEST_F(LiveSource, AListenerWaitsForItsCallerBeyondTheTimeout) {
+  const uint16_t port = freePort(SOCK_DGRAM);
+  const std::string url = "srt://127.0.0.1:" + std::to_string(port);
+  auto agent = startConfigured(programTable(program(1), url + "?mode=listener", "timeout = 1\n"));
+  PipeReader reader;
+  ASSERT_TRUE(reader.connect(socketOf(1)));
+  // Longer than the timeout: the listener must still be there.
+  std::this_thread::sleep_for(2500ms);
+  auto source = startSource({"-f", "mpegts", url + "?mode=caller"});
+  const auto called = Clock::now();
+  std::optional<Message> profile = reader.next(10s);
+  ASSERT_TRUE(profile) << stderrOf(*agent) << stderrOf(*source);
+  ASSERT_TRUE(nextKeyFrame(reader, 10s));
+  EXPECT_LE(Clock::now() - called, 5s);
+  stop(*agent);
+}
+
 // --- One ingest for every connection ------------------------------------------
 
 TEST_F(LiveSource, ConnectionsAtOnceAndFiveSecondsLaterGetTheSameFrames) {

@@ -201,11 +201,14 @@ void LiveIngest::run() {
       retrySame = false;
     }
     if (!retrySame) current = (current + 1) % sources;
-    const int64_t wait = jittered(delay);
+    // A listener that is not listening turns its caller away: it is back
+    // soon, whatever went wrong.
+    const bool listener = isListenerUrl(mSettings.inputs[current]);
+    const int64_t wait = jittered(listener ? kFirstDelayNs : delay);
     logRecord(LogLevel::kInfo, name + ": trying " + mSettings.inputs[current] + " in " +
                                    std::to_string(wait / 1000000) + " ms");
     if (!sleepFor(wait)) break;
-    delay = std::min(delay * 2, kMaxDelayNs);
+    if (!listener) delay = std::min(delay * 2, kMaxDelayNs);
     retrySame = false;
   }
 }

@@ -14,6 +14,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "Clock.h"
 
@@ -117,6 +118,13 @@ std::string rtmpListen(const std::string& url, AVDictionary** settings) {
 
 }  // namespace
 
+bool isListenerUrl(const std::string& url) {
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return false;
+  const std::string options = "&" + url.substr(query + 1) + "&";
+  return options.find("&mode=listener&") != std::string::npos || options.find("&listen=1&") != std::string::npos;
+}
+
 std::vector<uint8_t> parameterSets(const uint8_t* data, size_t size, bool hevc) {
   std::vector<uint8_t> sets;
   forEachNal(data, size, [&](size_t begin, size_t end) {
@@ -211,7 +219,9 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
   target = rtmpListen(target, &raw);
   std::unique_ptr<AVDictionary, DictionaryFreer> settings(raw);
   input->mProbeBudget = kProbeBudgetBytes;
-  input->mDeadlineNs = monotonicNs() + options.timeoutNs;
+  // A listener waits for its caller; its first bytes start the timeout.
+  input->mDeadlineNs =
+      isListenerUrl(url) ? std::numeric_limits<int64_t>::max() : monotonicNs() + options.timeoutNs;
   raw = settings.release();
   input->mWatched = format;
   int result = avformat_open_input(&format, target.c_str(), nullptr, &raw);

@@ -26,6 +26,10 @@ struct LiveInputOptions {
   std::optional<int> tsProgram;    // the program number inside a TS
 };
 
+// True for the forms in which the sender calls us (SRT mode=listener, RTMP
+// or TCP listen=1): their open waits for the caller as long as it takes.
+bool isListenerUrl(const std::string& url);
+
 // Used by one thread at a time (the program's ingest); the stream list and
 // the video index are constant after open(). The stop flag is the owner's
 

@@ -30,6 +30,13 @@ extern "C" {
 #include "AgentConfig.h"
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// libsrt's own threads race on its sockets' teardown (srt::CUDT::~CUDT), in
+// the library alone: not this program's to fix, and it hides every other
+// report of a run that uses SRT.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "race:libsrt\ncalled_from_lib:libsrt-gnutls.so\n"; }
+#endif
+
 namespace {
 
 using namespace tools::agent;

@@ -15,6 +15,7 @@
 #include "os/PresenceFile.h"
 #include "os/StandardOutput.h"
 #include "os/SocketTypes.h"
+#include "os/SystemInfo.h"
 #include "platform/LogIds.h"
 #include "platform/common/AutoLock.h"
 #include "platform/common/SysEvent.h"
@@ -30,6 +31,17 @@ const char kMasterBlockName[] = "Global\\masterCommInfoForAgentFileMapping";
 
 // Shared by the notify threads of every entity in the process.
 std::atomic<int32_t> gRefreshCounter{0};
+
+// The connect loop's failure records, each written in two forms: as it
+// stands, and after a run of left-out repeats with their number.
+#define ORTOLAN_OMITTED "，此前略去%u条相同记录"
+#define ORTOLAN_WAIT_FAILED "频道 %s 连接服务器管道失败，错误号：%d——CProgramEntityCtrl::connectToListenPipe()"
+#define ORTOLAN_OPEN_FAILED "频道 %s 创建管道文件句柄失败，错误号：%d——CProgramEntityCtrl::connectToListenPipe()"
+#define ORTOLAN_THREAD_FAILED \
+  "频道 %s 接收线程启动失败，错误号:%d，即将关闭管道，并触发重连，——CProgramEntityCtrl::connectToListenPipe()"
+#define ORTOLAN_LOOP_FAILED "频道 %s 连接线程发生异常：%s，即将重试——CProgramEntityCtrl::connectLoop()"
+
+enum RetryRecord : uint32_t { kWaitFailedRecord = 1, kOpenFailedRecord, kThreadFailedRecord, kLoopFailedRecord };
 
 void pause(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
@@ -66,7 +78,6 @@ CProgramEntityCtrl::CProgramEntityCtrl(const std::string& localIp, const Program
   mCid = program.GetCID();
   mDisplayName = AgentDisplayName(mPid, mCid);
   mEventName = AgentEventName(mDisplayName);
-  mMasterMutex.create(kMasterMutexName);
   std::memset(mMasterIp, 0, sizeof mMasterIp);
   mUdpSocket.create(os::datagramSocketType());
 }
@@ -133,21 +144,44 @@ int32_t CProgramEntityCtrl::connectToListenPipe() {
   }
   const std::string path = AgentPipePath(mPipeDir, mPipeName);
   int32_t error = 0;
+  uint32_t omitted = 0;
   switch (mPipe.connect(path, kPipeWaitMs, &error)) {
     case os::PipeConnectResult::kConnected:
       return 1;
     case os::PipeConnectResult::kWaitFailed:
-      Log::writeError(kAgentLogModule, kAgentCategory,
-                      "频道 %s 连接服务器管道失败，错误号：%d——CProgramEntityCtrl::connectToListenPipe()",
-                      mDisplayName.c_str(), error);
+      if (mRetryRecords.failure(kWaitFailedRecord, error, os::tickCountMs(), &omitted)) {
+        if (omitted == 0) {
+          Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_WAIT_FAILED, mDisplayName.c_str(), error);
+        } else {
+          Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_WAIT_FAILED ORTOLAN_OMITTED, mDisplayName.c_str(),
+                          error, omitted);
+        }
+      }
       return 0;
     case os::PipeConnectResult::kOpenFailed:
       break;
   }
-  Log::writeError(kAgentLogModule, kAgentCategory,
-                  "频道 %s 创建管道文件句柄失败，错误号：%d——CProgramEntityCtrl::connectToListenPipe()",
-                  mDisplayName.c_str(), error);
+  if (mRetryRecords.failure(kOpenFailedRecord, error, os::tickCountMs(), &omitted)) {
+    if (omitted == 0) {
+      Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_OPEN_FAILED, mDisplayName.c_str(), error);
+    } else {
+      Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_OPEN_FAILED ORTOLAN_OMITTED, mDisplayName.c_str(), error,
+                      omitted);
+    }
+  }
   return 0;
+}
+
+void CProgramEntityCtrl::writeLoopFailure(const char* what) {
+  uint32_t omitted = 0;
+  // One kind for every exception: their texts are not error numbers.
+  if (!mRetryRecords.failure(kLoopFailedRecord, 0, os::tickCountMs(), &omitted)) return;
+  if (omitted == 0) {
+    Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_LOOP_FAILED, mDisplayName.c_str(), what);
+  } else {
+    Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_LOOP_FAILED ORTOLAN_OMITTED, mDisplayName.c_str(), what,
+                    omitted);
+  }
 }
 
 uint32_t CProgramEntityCtrl::connectLoop(uint32_t /*argument*/) {
@@ -157,12 +191,10 @@ uint32_t CProgramEntityCtrl::connectLoop(uint32_t /*argument*/) {
     try {
       if (!connectStep()) break;
     } catch (const std::exception& e) {
-      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 连接线程发生异常：%s，即将重试——CProgramEntityCtrl::connectLoop()",
-                      mDisplayName.c_str(), e.what());
+      writeLoopFailure(e.what());
       pause(kRetryPauseMs);
     } catch (...) {
-      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 连接线程发生异常：%s，即将重试——CProgramEntityCtrl::connectLoop()",
-                      mDisplayName.c_str(), "unknown");
+      writeLoopFailure("unknown");
       pause(kRetryPauseMs);
     }
   }
@@ -180,14 +212,25 @@ bool CProgramEntityCtrl::connectStep() {
       // Reaps a receive thread that has already ended on its own.
       mReceiveThread.stop();
       if (!mReceiveThread.start()) {
-        Log::writeError(kAgentLogModule, kAgentCategory,
-                        "频道 %s 接收线程启动失败，错误号:%d，即将关闭管道，并触发重连，——"
-                        "CProgramEntityCtrl::connectToListenPipe()",
-                        mDisplayName.c_str(), errno);
+        const int32_t error = errno;
+        uint32_t omitted = 0;
+        if (mRetryRecords.failure(kThreadFailedRecord, error, os::tickCountMs(), &omitted)) {
+          if (omitted == 0) {
+            Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_THREAD_FAILED, mDisplayName.c_str(), error);
+          } else {
+            Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_THREAD_FAILED ORTOLAN_OMITTED,
+                            mDisplayName.c_str(), error, omitted);
+          }
+        }
         closePipe();
         mConnected = false;
         pause(kRetryPauseMs);
         return true;
+      }
+      if (const uint32_t omitted = mRetryRecords.success()) {
+        Log::writeWarning(kAgentLogModule, kAgentCategory,
+                          "频道 %s 连接成功前又略去%u条相同的失败记录——CProgramEntityCtrl::connectLoop()",
+                          mDisplayName.c_str(), omitted);
       }
       Log::writeWarning(kAgentLogModule, kAgentCategory,
                         "频道 %s 连接服务器管道成功——CProgramEntityCtrl::connectToListenPipe()",
@@ -268,17 +311,23 @@ int32_t CProgramEntityCtrl::lockMasterMutex() {
 }
 
 bool CProgramEntityCtrl::refreshMasterAddress(int32_t* createResult) {
-  if (!mMasterMutex.isCreated()) {
-    return false;
-  }
-  const int32_t locked = lockMasterMutex();
+  // Opened here, on the notify thread, rather than with the entity, which is
+  // made under the manager's lock: any account can hold up the opening of
+  // the name for as long as the guard's bounded wait.
+  int32_t locked = -3;
+  if (mMasterMutex.isCreated() || mMasterMutex.create(kMasterMutexName) >= 0) locked = lockMasterMutex();
   if (locked != 0) {
     if (!mNotifyRun) {
       return false;
     }
     ++mSkippedRefreshes;
     if (mSkippedRefreshes == 1 || mSkippedRefreshes % kSkipRecordEvery == 0) {
-      if (locked == -1) {
+      if (locked == -3) {
+        Log::writeError(kAgentLogModule, kAgentCategory,
+                        "频道 %s 打不开master互斥量%s，跳过本次master地址刷新，已连续跳过%u次——"
+                        "CProgramEntityCtrl::notifyLoop()",
+                        mDisplayName.c_str(), kMasterMutexName, mSkippedRefreshes);
+      } else if (locked == -1) {
         Log::writeWarning(kAgentLogModule, kAgentCategory,
                           "频道 %s 等待master互斥量超过%u毫秒，跳过本次master地址刷新，已连续跳过%u次——"
                           "CProgramEntityCtrl::notifyLoop()",

@@ -8,6 +8,7 @@
 #include "agent/CMemberThread.h"
 #include "agent/CNamedMutex.h"
 #include "agent/CReceiveThread.h"
+#include "agent/CRetryRecordThrottle.h"
 #include "agent/CUdpSocket.h"
 #include "os/PipeClient.h"
 #include "platform/common/Lock.h"
@@ -78,12 +79,15 @@ class CProgramEntityCtrl {
   uint32_t connectLoop(uint32_t argument);
   // One pass of connectLoop; false once destroy() has run.
   bool connectStep();
+  // The record of an exception in a pass, unless the throttle holds it back.
+  void writeLoopFailure(const char* what);
   uint32_t notifyLoop(uint32_t argument);
   // Run by the connect thread once stop() asked for it.
   void destroy();
   // Re-reads the master's address from its shared block under the master's
-  // mutex. False when it did not run (no mutex, not taken in time, or stop
-  // asked); otherwise *createResult is what opening the block returned.
+  // mutex, opening the mutex first if need be. False when it did not run
+  // (mutex not opened or not taken in time, or stop asked); otherwise
+  // *createResult is what opening the block returned.
   bool refreshMasterAddress(int32_t* createResult);
   // 0 when the master's mutex is held now; as CNamedMutex::lock() otherwise.
   int32_t lockMasterMutex();
@@ -111,12 +115,13 @@ class CProgramEntityCtrl {
   std::atomic<bool> mNotifyRun;     // cleared by stop() and destroy(), read by the notify thread
   CSleepWithWakeup mNotifySleeper;  // thread-safe; woken by destroy()
   CMemberThread mConnectThread;
+  CRetryRecordThrottle mRetryRecords;  // connect thread only
   CSleepWithWakeup mConnectSleeper;  // thread-safe; woken by stop(), the notify and receive threads
   std::atomic<bool> mConnected;      // set by the connect thread, cleared by a failing receive thread
   std::atomic<bool> mConnectRun;     // set by start(), never cleared
   std::atomic<bool> mStopRequested;  // set by stop(), read by the connect thread
   CLock mPipeLock;
-  CNamedMutex mMasterMutex;  // thread-safe; created in the constructor, used by the notify thread
+  CNamedMutex mMasterMutex;  // thread-safe; created and used by the notify thread
   const char* mStartFailure;  // the thread calling start() only
   int32_t mStartError;        // the thread calling start() only
   char mMasterIp[16];     // notify thread only; not always NUL-terminated

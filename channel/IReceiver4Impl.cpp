@@ -53,6 +53,7 @@ IReceiver4Impl::IReceiver4Impl(boost::shared_ptr<iptv::IReceiverCallback>& callb
 IReceiver4Impl::IReceiver4Impl(const boost::shared_ptr<CallBackSlot>& callback, uint32_t requestId,
                                const ProgramId& program)
     : mProgramId(program),
+      mProgramName(program.ToRecordString()),
       mQueueLimit(kQueueLimit),
       mRunning(true),
       mCallBack(callback),
@@ -73,9 +74,7 @@ IReceiver4Impl::~IReceiver4Impl() {
   if (mThread && mThread->joinable()) mThread->detach();
 }
 
-void IReceiver4Impl::Follow(const boost::shared_ptr<IReceiver4Impl>& predecessor) {
-  if (predecessor) mPredecessor = predecessor->mFinish;
-}
+void IReceiver4Impl::Follow(const boost::shared_ptr<Finish>& predecessor) { mPredecessor = predecessor; }
 
 void IReceiver4Impl::SetDeliveryBatchMs(uint32_t ms) { mBatchMs = std::min(ms, kMaxDeliveryBatchMs); }
 
@@ -105,6 +104,8 @@ void IReceiver4Impl::Start() {
   } catch (...) {
     gRunningThreads.fetch_sub(1);
     mSelf.reset();
+    // No thread will end this turn; the next queue must not wait for it.
+    FinishTurn();
     throw;
   }
 }
@@ -135,7 +136,7 @@ void IReceiver4Impl::Stop() {
     thread->interrupt();
     Log::writeWarning(kPluginLogModule, kReceiverCategory,
                       "%s 停止播放，等待异步回调线程退出。 program id %s request id %d ", kStopName,
-                      mProgramId.ToString().c_str(), static_cast<int32_t>(mRequestId));
+                      mProgramName.c_str(), static_cast<int32_t>(mRequestId));
     // Inside a callback the thread may be this one, or one waiting for us.
     if (OnDeliveryThread()) {
       thread->detach();
@@ -237,12 +238,12 @@ bool IReceiver4Impl::Enqueue(DequeData& entry) {
     if (entry.mIsFrame) {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 异步回调队列满,收到数据帧，清空队列的前一半。 program id %s request id %d ",
-                      kPushName, mProgramId.ToString().c_str(), requestId);
+                      kPushName, mProgramName.c_str(), requestId);
       DropOldest(bytes);
     } else {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 异步回调队列满,收到Profile，清空队列。 program id %s request id %d ",
-                      kPushName, mProgramId.ToString().c_str(), requestId);
+                      kPushName, mProgramName.c_str(), requestId);
       mQueue.clear();
       mQueuedBytes = 0;
       // The frames that follow resume in the middle of a group.
@@ -252,7 +253,7 @@ bool IReceiver4Impl::Enqueue(DequeData& entry) {
     Log::writeError(kPluginLogModule, kReceiverCategory,
                     "%s 异步回调队列里的帧超过%d MB,收到数据帧，清空队列的前一半。 program id %s request id %d ",
                     kPushName, static_cast<int32_t>(kQueueByteLimit >> 20),
-                    mProgramId.ToString().c_str(), requestId);
+                    mProgramName.c_str(), requestId);
     DropOldest(bytes);
   }
   if (mSkippingVideo && IsVideo(entry)) {
@@ -281,7 +282,7 @@ void IReceiver4Impl::DropOldest(uint64_t incomingBytes) {
     if (!mQueue.front().mIsFrame) {
       Log::writeWarning(kPluginLogModule, kReceiverCategory,
                         "%s 异步回调队列满，发现Profile数据。 program id %s request id %d ",
-                        kPushName, mProgramId.ToString().c_str(), requestId);
+                        kPushName, mProgramName.c_str(), requestId);
       kept = mQueue.front();
       haveKept = true;
     }
@@ -312,19 +313,32 @@ void IReceiver4Impl::SkipToVideoKeyFrame() {
   mSkippingVideo = !keyFound && mVideoStreamNum != kNoVideoStream;
   Log::writeWarning(kPluginLogModule, kReceiverCategory,
                     "%s 异步回调队列丢帧后，跳过%d个视频帧，视频从下一个关键帧开始回调。 program id %s request id %d ",
-                    kPushName, skipped, mProgramId.ToString().c_str(),
+                    kPushName, skipped, mProgramName.c_str(),
                     static_cast<int32_t>(mRequestId));
 }
 
 void IReceiver4Impl::WaitForPredecessor() {
-  if (!mPredecessor) return;
   try {
-    CountedLock lock(mPredecessor->mFinishLock);
-    while (!mPredecessor->mDone && mRunning) mPredecessor->mFinished.wait(lock.native());
+    while (mPredecessor && mRunning) {
+      const boost::shared_ptr<Finish> turn = mPredecessor;
+      CountedLock lock(turn->mFinishLock);
+      while (!turn->mDone && mRunning) turn->mFinished.wait(lock.native());
+      if (!turn->mDone) break;
+      mPredecessor = turn->mHandedOn;
+    }
   } catch (const boost::thread_interrupted&) {
     // Stopped while waiting: the loop below sees it.
   }
-  mPredecessor.reset();
+}
+
+void IReceiver4Impl::FinishTurn() {
+  // Still set only when stopped before the predecessor's turn was over.
+  boost::shared_ptr<Finish> unfinished;
+  unfinished.swap(mPredecessor);
+  CountedLock lock(mFinish->mFinishLock);
+  mFinish->mHandedOn = unfinished;
+  mFinish->mDone = true;
+  mFinish->mFinished.notify_all();
 }
 
 void IReceiver4Impl::DeliverThreadFunction() {
@@ -378,7 +392,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
     } catch (...) {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 出现未知异常。 program id %s request id %d ", kDeliverName,
-                      mProgramId.ToString().c_str(), requestId);
+                      mProgramName.c_str(), requestId);
       continue;
     }
     if (help) {
@@ -396,10 +410,8 @@ void IReceiver4Impl::DeliverThreadFunction() {
   }
   Log::writeWarning(kPluginLogModule, kReceiverCategory,
                     "%s 停止播放，异步回调线程退出。 program id %s request id %d ", kDeliverName,
-                    mProgramId.ToString().c_str(), requestId);
-  CountedLock lock(mFinish->mFinishLock);
-  mFinish->mDone = true;
-  mFinish->mFinished.notify_all();
+                    mProgramName.c_str(), requestId);
+  FinishTurn();
 }
 
 void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
@@ -430,7 +442,7 @@ void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
           mFrameCounter = 0;
           Log::writeDebug(kPluginLogModule, kReceiverCategory,
                           "%s 向vorlane 回调帧 pts=0x%I64x program id %s request id %d ",
-                          kDeliverName, frame->GetPts(), mProgramId.ToString().c_str(), requestId);
+                          kDeliverName, frame->GetPts(), mProgramName.c_str(), requestId);
         }
         ++mFrameCounter;
         const int32_t size = static_cast<int32_t>(frame->GetSize());
@@ -449,7 +461,7 @@ void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
     // rest of the batch is lost, delivery goes on.
     Log::writeError(kPluginLogModule, kReceiverCategory,
                     "%s 出现未知异常。 program id %s request id %d ", kDeliverName,
-                    mProgramId.ToString().c_str(), requestId);
+                    mProgramName.c_str(), requestId);
   }
 }
 

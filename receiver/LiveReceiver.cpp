@@ -137,7 +137,7 @@ int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID,
                       "%s 开始播放 pUrl %s RequestID %d ,启动回调线程前，start_play:%d", kPlayName,
                       url, requestId, tick());
     mImpl = boost::make_shared<IReceiver4Impl>(mSlot, RequestID, program);
-    mImpl->Follow(mPrevious.lock());
+    mImpl->Follow(mPrevious);
     mImpl->Start();
     Log::writeWarning(kPluginLogModule, kTimingCategory,
                       "%s 开始播放 pUrl %s RequestID %d ,启动回调线程后，request_play:%d",
@@ -168,7 +168,7 @@ int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID,
   // A queue started but not attached would run on with nobody to stop it.
   if (mImpl) {
     undone.swap(mImpl);
-    mPrevious = undone;
+    mPrevious = undone->GetFinish();
     try {
       mManager->ReleaseChannel(undone);
     } catch (...) {
@@ -181,13 +181,13 @@ int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID,
 void LiveReceiver::DetachLocked(boost::shared_ptr<IReceiver4Impl>& stopped) {
   if (!mPlaying) return;
   Log::writeWarning(kPluginLogModule, kReceiverCategory, "%s 停止播放 program id %s request id %d ",
-                    kStopName, mImpl->GetProgramId().ToString().c_str(),
+                    kStopName, mImpl->GetProgramId().ToRecordString().c_str(),
                     static_cast<int32_t>(mRequestId));
   // Taken out first, so that a failing channel release still leaves the
   // queue to be stopped and the receiver not playing.
   stopped.swap(mImpl);
   mPlaying = false;
-  mPrevious = stopped;
+  mPrevious = stopped->GetFinish();
   mManager->ReleaseChannel(stopped);
 }
 

@@ -361,12 +361,14 @@ TEST_P(HostExceptionTest, IsRecordedAndDeliveryGoesOn) {
     queue->FrameArrived(frame);
   }
   ASSERT_TRUE(log.waitFor(kD5, std::chrono::seconds(10)));
-  boost::shared_ptr<iptv::IFrame> later(testhost::frame(0, false, 100), IFrameDeleter());
+  // A size of its own tells its delivery apart: frame 3 may or may not have
+  // been in the failed batch.
+  boost::shared_ptr<iptv::IFrame> later(testhost::frame(0, false, 100, 777), IFrameDeleter());
   queue->FrameArrived(later);
   // Still delivering: the frame after the failure arrives.
-  for (int i = 0; i < 1000 && log.count(kD3) < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(log.waitFor(
+      [](const LogRecord& r) { return r.format == kD3 && r.text.find("size:777 ") != std::string::npos; },
+      std::chrono::seconds(10)));
   queue->Stop();
   ASSERT_GE(callback.mDelivered.size(), 3u);
   EXPECT_EQ(callback.mDelivered.back(), 100);

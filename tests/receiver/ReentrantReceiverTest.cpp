@@ -443,6 +443,158 @@ TEST_P(HostAndCallbackTest, AStopFromTheCallbackDuringTheHostsStopDoesNotDeadloc
 INSTANTIATE_TEST_SUITE_P(Calls, HostAndCallbackTest,
                          ::testing::Values(HostCall::kStop, HostCall::kPlay, HostCall::kDestroy));
 
+// Two plays of one receiver in a row while its callback is still running:
+// the newest queue must wait for that callback as well, not only for the
+// queue just before it, which never got to call.
+enum class TwoPlays { kBothFromTheCallback, kCallbackThenHost, kOtherCallbackThenHost };
+
+class TwoPlaysTest : public ReentrantReceiverTest, public ::testing::WithParamInterface<TwoPlays> {};
+
+TEST_P(TwoPlaysTest, NeverOverlapTheRunningCallback) {
+  const TwoPlays how = GetParam();
+  ActingCallback& onA = mOnA;
+  ActingCallback& onB = mOnB;
+  iptv::IReceiver4* a = mA;
+  std::atomic<bool> firstPlayDone{false};
+  std::atomic<bool> insideA{false};
+  auto waitFor = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 1000 && !flag; ++i) std::this_thread::sleep_for(10ms);
+  };
+  std::atomic<int> failures{0};
+  onA.action = [&] {
+    insideA = true;
+    if (how != TwoPlays::kOtherCallbackThenHost) {
+      failures += a->play("wxyz-2", 0, 90, 0, 0) != 0;
+      if (how == TwoPlays::kBothFromTheCallback) failures += a->play("wxyz-2", 0, 91, 0, 0) != 0;
+      firstPlayDone = true;
+    }
+    // Long enough for a queue that does not wait to deliver meanwhile.
+    std::this_thread::sleep_for(300ms);
+  };
+  onB.action = [&] {
+    waitFor(insideA);
+    failures += a->play("wxyz-2", 0, 90, 0, 0) != 0;
+    firstPlayDone = true;
+  };
+  feed("wxyz2", 12);
+  ASSERT_EQ(a->setcallback(0, &onA), 0);
+  ASSERT_EQ(a->play("abcd-1", 0, 7, 0, 0), 0);
+  if (how == TwoPlays::kOtherCallbackThenHost) {
+    ASSERT_EQ(mB->setcallback(0, &onB), 0);
+    ASSERT_EQ(mB->play("abcd-1", 0, 8, 0, 0), 0);
+  }
+  feed("abcd1", 3);
+  if (how != TwoPlays::kBothFromTheCallback) {
+    waitFor(firstPlayDone);
+    ASSERT_TRUE(firstPlayDone.load());
+    EXPECT_EQ(a->play("wxyz-2", 0, 91, 0, 0), 0);
+  }
+  ASSERT_TRUE(onA.waitActed());
+  // The last play's flow arrives, after the callback that was running.
+  const std::vector<Call> last = onA.callsOf(91, 3);
+  ASSERT_GE(last.size(), 3u);
+  for (const Call& call : last) EXPECT_GT(call.started, onA.actedAt());
+  EXPECT_EQ(onA.maxConcurrent(), 1);
+  EXPECT_EQ(failures.load(), 0);
+}
+
+std::string twoPlaysName(const ::testing::TestParamInfo<TwoPlays>& info) {
+  static const char* const kNames[] = {"BothFromTheCallback", "CallbackThenHost", "OtherCallbackThenHost"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TwoPlaysTest,
+                         ::testing::Values(TwoPlays::kBothFromTheCallback, TwoPlays::kCallbackThenHost,
+                                           TwoPlays::kOtherCallbackThenHost),
+                         twoPlaysName);
+
+// Callbacks and host threads play, stop and replace callbacks on two
+// receivers at random while both programs stream: nothing hangs, and no
+// receiver ever runs two of its callbacks at once.
+class StormCallback : public iptv::IReceiverCallback {
+ public:
+  std::function<void(uint32_t)> action;  // given a pseudo-random number, on every 10th call
+
+  int32_t notifyProgram(iptv::IProgram*, uint32_t) override { return deliver(); }
+  int32_t notifyFrame(iptv::IFrame*, uint32_t) override { return deliver(); }
+  int maxConcurrent() const { return mMaxConcurrent.load(); }
+  uint32_t calls() const { return mCalls.load(); }
+
+ private:
+  int32_t deliver() {
+    const int now = ++mConcurrent;
+    int seen = mMaxConcurrent.load();
+    while (now > seen && !mMaxConcurrent.compare_exchange_weak(seen, now)) {
+    }
+    const uint32_t n = ++mCalls;
+    if (action && n % 10 == 0) action(n * 2654435761u);
+    --mConcurrent;
+    return 0;
+  }
+
+  std::atomic<int> mConcurrent{0};
+  std::atomic<int> mMaxConcurrent{0};
+  std::atomic<uint32_t> mCalls{0};
+};
+
+TEST_F(ReentrantReceiverTest, AStormOfPlaysStopsAndCallbacksNeverOverlapOneReceiversCalls) {
+  StormCallback onA;
+  StormCallback onB;
+  iptv::IReceiver4* const receivers[] = {mA, mB};
+  StormCallback* const callbacks[] = {&onA, &onB};
+  // Bounded in count as well as in time: every play starts a thread.
+  std::atomic<int> actionsLeft{600};
+  auto act = [&](uint32_t random) {
+    if (--actionsLeft < 0) return;
+    iptv::IReceiver4* target = receivers[random % 2];
+    switch ((random >> 4) % 4) {
+      case 0:
+      case 1:
+        target->play((random >> 8) % 2 == 0 ? "abcd-1" : "wxyz-2", 0, random >> 12, 0, 0);
+        break;
+      case 2:
+        target->stop();
+        break;
+      case 3:
+        target->setcallback(0, callbacks[random % 2]);
+        break;
+    }
+  };
+  onA.action = act;
+  onB.action = act;
+  ASSERT_EQ(mA->setcallback(0, &onA), 0);
+  ASSERT_EQ(mB->setcallback(0, &onB), 0);
+  ASSERT_EQ(mA->play("abcd-1", 0, 1, 0, 0), 0);
+  ASSERT_EQ(mB->play("wxyz-2", 0, 2, 0, 0), 0);
+  const auto end = std::chrono::steady_clock::now() + 1500ms;
+  std::thread feeder([&] {
+    feed("abcd1", 1);
+    feed("wxyz2", 1);
+    for (int64_t pts = 2; pts < 100000 && std::chrono::steady_clock::now() < end; ++pts) {
+      for (const char* program : {"abcd1", "wxyz2"}) {
+        mEntities.sink(program)->FrameArrived(testhost::frame(0, (pts - 1) % 10 == 0, pts));
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::thread> hosts;
+  for (uint32_t h = 0; h < 2; ++h) {
+    hosts.emplace_back([&, h] {
+      for (uint32_t i = 1; i < 100000 && std::chrono::steady_clock::now() < end; ++i) {
+        act((i * 2 + h) * 2246822519u);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  feeder.join();
+  for (std::thread& host : hosts) host.join();
+  actionsLeft = 0;
+  for (iptv::IReceiver4* r : receivers) EXPECT_EQ(r->stop(), 0);
+  EXPECT_GT(onA.calls() + onB.calls(), 100u) << "the storm never reached the callbacks";
+  EXPECT_EQ(onA.maxConcurrent(), 1);
+  EXPECT_EQ(onB.maxConcurrent(), 1);
+}
+
 TEST_F(ReentrantReceiverTest, SetCallbackWhilePlayingReachesTheRunningQueue) {
   ActingCallback& first = mOnA;
   ActingCallback& second = mOnB;

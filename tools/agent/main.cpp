@@ -25,6 +25,7 @@ extern "C" {
 #include "LineOutput.h"
 #include "Platform.h"
 #include "ServedProgram.h"
+#include "common/ServiceNotify.h"
 #include "os/PipeClient.h"
 #ifndef _WIN32
 #include "AgentConfig.h"
@@ -60,7 +61,8 @@ void stopAll(std::vector<std::unique_ptr<ServedProgram>> programs) {
 // The config file read again: programs added start, removed ones stop,
 // changed ones start over; the others go on untouched. A file that will not
 // do changes nothing.
-void reload(const AgentOptions& options, const std::string& directory, LineOutput& lines, Programs* running) {
+void reload(const AgentOptions& options, const std::string& directory, LineOutput& lines, Programs* running,
+            tools::ServiceNotify& service) {
   std::vector<ProgramSpec> wanted;
   std::string error;
   if (!loadAgentConfig(options.configPath, &wanted, &error)) {
@@ -98,6 +100,7 @@ void reload(const AgentOptions& options, const std::string& directory, LineOutpu
   logRecord(LogLevel::kInfo, "reloaded " + options.configPath + ": " + std::to_string(added) + " added, " +
                                  std::to_string(removed) + " removed, " + std::to_string(restarted) +
                                  " restarted, " + std::to_string(running->size()) + " served");
+  service.status("serving " + std::to_string(running->size()) + " programs");
 }
 #endif
 
@@ -141,12 +144,16 @@ int main(int argc, char** argv) {
   // comes before any connection's line.
   lines.write("ready");
   for (auto& [name, program] : running) program->start();
+  tools::ServiceNotify service;
+  service.ready("serving " + std::to_string(running.size()) + " programs");
 
   const int64_t deadline =
       options.durationSeconds ? monotonicNs() + static_cast<int64_t>(*options.durationSeconds * 1e9) : 0;
   // Serving from here on. Until a signal that ends it, or the duration is over.
   for (;;) {
-    int64_t slice = kWaitSliceNs;
+    service.keepAlive();
+    int64_t slice = service.keepAliveEveryMs() > 0 ? std::min(kWaitSliceNs, service.keepAliveEveryMs() * 1000000)
+                                                   : kWaitSliceNs;
     if (options.durationSeconds) {
       const int64_t left = deadline - monotonicNs();
       if (left <= 0) break;
@@ -159,13 +166,14 @@ int main(int argc, char** argv) {
       if (options.configPath.empty()) {
         logRecord(LogLevel::kInfo, "SIGHUP: no config file to read again");
       } else {
-        reload(options, directory, lines, &running);
+        reload(options, directory, lines, &running, service);
       }
       continue;
     }
 #endif
     break;
   }
+  service.stopping();
   std::vector<std::unique_ptr<ServedProgram>> all;
   for (auto& [name, program] : running) all.push_back(std::move(program));
   running.clear();

@@ -15,7 +15,7 @@ std::string where(const std::string& path, const toml::source_region& source) {
   return path + ":" + std::to_string(source.begin.line);
 }
 
-bool readProgram(const std::string& path, const toml::table& table, ProgramSpec* spec, std::string* error) {
+bool readProgram(const std::string& path, const toml::table& table, ProgramSpec* entry, std::string* error) {
   const auto refuse = [&](const toml::node& node, const std::string& key, const std::string& why) {
     *error = where(path, node.source()) + ": key '" + key + "': " + why;
     return false;
@@ -24,13 +24,13 @@ bool readProgram(const std::string& path, const toml::table& table, ProgramSpec*
     const std::string name(key.str());
     if (name == "name") {
       const auto* text = node.as_string();
-      if (text == nullptr || !parseProgramName(text->get(), spec)) {
+      if (text == nullptr || !parseProgramName(text->get(), entry)) {
         return refuse(node, name, "must be PID-CID, a PID of 1 to 4 characters and a decimal 32-bit CID");
       }
     } else if (name == "input") {
       const auto* text = node.as_string();
       if (text == nullptr || text->get().empty()) return refuse(node, name, "must be a URL, a file or \"synthetic\"");
-      spec->input = text->get() == "synthetic" ? std::string() : text->get();
+      entry->input = text->get() == "synthetic" ? std::string() : text->get();
     } else if (name == "backup") {
       const auto* list = node.as_array();
       if (list == nullptr) return refuse(node, name, "must be a list of URLs or files");
@@ -39,18 +39,18 @@ bool readProgram(const std::string& path, const toml::table& table, ProgramSpec*
         if (text == nullptr || text->get().empty() || text->get() == "synthetic") {
           return refuse(item, name, "each backup must be a URL or a file");
         }
-        spec->backups.push_back(text->get());
+        entry->backups.push_back(text->get());
       }
     } else if (name == "ts_program") {
       const auto* number = node.as_integer();
       if (number == nullptr || number->get() < 1 || number->get() > 65535) {
         return refuse(node, name, "must be a program number from 1 to 65535");
       }
-      spec->tsProgram = static_cast<int>(number->get());
+      entry->tsProgram = static_cast<int>(number->get());
     } else if (name == "loop") {
       const auto* flag = node.as_boolean();
       if (flag == nullptr) return refuse(node, name, "must be true or false");
-      spec->loop = flag->get();
+      entry->loop = flag->get();
     } else if (name == "timeout") {
       std::optional<double> seconds;
       if (const auto* f = node.as_floating_point()) seconds = f->get();
@@ -58,12 +58,12 @@ bool readProgram(const std::string& path, const toml::table& table, ProgramSpec*
       if (!seconds || !std::isfinite(*seconds) || *seconds < 0.1 || *seconds > kMaxTimeout) {
         return refuse(node, name, "must be seconds from 0.1 to 3600");
       }
-      spec->timeoutSeconds = *seconds;
+      entry->timeoutSeconds = *seconds;
     } else {
       return refuse(node, name, "unknown (name, input, backup, ts_program, loop and timeout are known)");
     }
   }
-  if (spec->displayName.empty()) {
+  if (entry->displayName.empty()) {
     *error = where(path, table.source()) + ": key 'name': missing";
     return false;
   }
@@ -71,7 +71,7 @@ bool readProgram(const std::string& path, const toml::table& table, ProgramSpec*
     *error = where(path, table.source()) + ": key 'input': missing";
     return false;
   }
-  if (spec->input.empty() && !spec->backups.empty()) {
+  if (entry->input.empty() && !entry->backups.empty()) {
     *error = where(path, table.source()) + ": key 'backup': a synthetic program has no backup";
     return false;
   }
@@ -114,13 +114,13 @@ bool loadAgentConfig(const std::string& path, std::vector<ProgramSpec>* programs
       *error = where(path, node.source()) + ": key 'program': must be [[program]] tables";
       return false;
     }
-    ProgramSpec spec;
-    if (!readProgram(path, *table, &spec, error)) return false;
-    if (!names.insert(spec.displayName).second) {
-      *error = where(path, table->source()) + ": key 'name': program given twice: " + spec.displayName;
+    ProgramSpec entry;
+    if (!readProgram(path, *table, &entry, error)) return false;
+    if (!names.insert(entry.displayName).second) {
+      *error = where(path, table->source()) + ": key 'name': program given twice: " + entry.displayName;
       return false;
     }
-    read.push_back(std::move(spec));
+    read.push_back(std::move(entry));
   }
   *programs = std::move(read);
   return true;

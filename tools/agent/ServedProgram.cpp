@@ -25,19 +25,19 @@ std::string baseName(const std::string& path) {
 class LiveIngest {};
 #endif
 
-ServedProgram::ServedProgram(const ProgramSpec& spec) : mSpec(spec) {}
+ServedProgram::ServedProgram(const ProgramSpec& entry) : mEntry(entry) {}
 
-std::unique_ptr<ServedProgram> ServedProgram::open(const ProgramSpec& spec, const AgentOptions& options,
+std::unique_ptr<ServedProgram> ServedProgram::open(const ProgramSpec& entry, const AgentOptions& options,
                                                    const std::string& directory, LineOutput& lines,
                                                    std::string* error) {
-  std::unique_ptr<ServedProgram> program(new ServedProgram(spec));
+  std::unique_ptr<ServedProgram> program(new ServedProgram(entry));
   if (!program->mStop.valid()) {
     *error = "cannot create the stop event";
     return nullptr;
   }
   SessionSettings settings;
-  settings.displayName = spec.displayName;
-  settings.input = spec.input;
+  settings.displayName = entry.displayName;
+  settings.input = entry.input;
   settings.synthetic = SyntheticParams{options.fps, options.gop, options.bitrate, options.audioFps};
   settings.rate = options.rate;
   settings.stamp = options.stamp;
@@ -46,37 +46,37 @@ std::unique_ptr<ServedProgram> ServedProgram::open(const ProgramSpec& spec, cons
   settings.stallMidBody = options.stallMidBody;
   settings.badEnvelope = options.badEnvelope;
   settings.faultyConnections = options.faultyConnections;
-  if (spec.input.empty()) {
-    settings.profileMessage = syntheticProfileMessage(spec.displayName, settings.synthetic);
+  if (entry.input.empty()) {
+    settings.profileMessage = syntheticProfileMessage(entry.displayName, settings.synthetic);
     if (settings.profileMessage.empty()) {
-      *error = "cannot build the profile of " + spec.displayName;
+      *error = "cannot build the profile of " + entry.displayName;
       return nullptr;
     }
   } else {
 #ifdef _WIN32
-    *error = "no media inputs on this system: " + spec.input;
+    *error = "no media inputs on this system: " + entry.input;
     return nullptr;
 #else
-    if (options.rate == Rate::kMax && spec.backups.empty()) {
+    if (options.rate == Rate::kMax && entry.backups.empty()) {
       // As fast as each connection takes it: a source per connection, the
       // benchmarks' and fault tests' form.
-      const std::unique_ptr<MediaFile> file = MediaFile::open(spec.input, error);
+      const std::unique_ptr<MediaFile> file = MediaFile::open(entry.input, error);
       if (!file) return nullptr;
-      settings.profileMessage = fileProfileMessage(spec.displayName, baseName(spec.input), file->streams());
+      settings.profileMessage = fileProfileMessage(entry.displayName, baseName(entry.input), file->streams());
       if (settings.profileMessage.empty()) {
-        *error = "cannot build the profile of " + spec.displayName;
+        *error = "cannot build the profile of " + entry.displayName;
         return nullptr;
       }
     } else {
       program->mFlow = std::make_shared<LiveFlow>();
       settings.flow = program->mFlow;
       IngestSettings ingest;
-      ingest.displayName = spec.displayName;
-      ingest.inputs.push_back(spec.input);
-      ingest.inputs.insert(ingest.inputs.end(), spec.backups.begin(), spec.backups.end());
-      ingest.tsProgram = spec.tsProgram;
-      ingest.loop = spec.loop;
-      ingest.timeoutNs = static_cast<int64_t>(std::llround(spec.timeoutSeconds * 1e9));
+      ingest.displayName = entry.displayName;
+      ingest.inputs.push_back(entry.input);
+      ingest.inputs.insert(ingest.inputs.end(), entry.backups.begin(), entry.backups.end());
+      ingest.tsProgram = entry.tsProgram;
+      ingest.loop = entry.loop;
+      ingest.timeoutNs = static_cast<int64_t>(std::llround(entry.timeoutSeconds * 1e9));
       ingest.stamp = options.stamp;
       program->mIngest = std::make_unique<LiveIngest>(std::move(ingest), program->mFlow);
     }

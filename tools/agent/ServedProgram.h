@@ -24,7 +24,7 @@ class ServedProgram {
   // Takes the program's presence and socket in directory; null, with the
   // reason in *error, when they cannot be had (or, for a file served at
   // --rate max, when the file will not do).
-  static std::unique_ptr<ServedProgram> open(const ProgramSpec& spec, const AgentOptions& options,
+  static std::unique_ptr<ServedProgram> open(const ProgramSpec& entry, const AgentOptions& options,
                                              const std::string& directory, LineOutput& lines, std::string* error);
   // Stops (if requestStop() did not) and waits for every thread of the
   // program; then its socket and presence file go.
@@ -36,12 +36,12 @@ class ServedProgram {
   void start();
   // Tells every thread of the program to end, without waiting.
   void requestStop();
-  const ProgramSpec& spec() const { return mSpec; }
+  const ProgramSpec& entry() const { return mEntry; }
 
  private:
-  explicit ServedProgram(const ProgramSpec& spec);
+  explicit ServedProgram(const ProgramSpec& entry);
 
-  const ProgramSpec mSpec;
+  const ProgramSpec mEntry;
   StopEvent mStop;
   std::shared_ptr<LiveFlow> mFlow;      // null: each connection has its own source
   std::unique_ptr<LiveIngest> mIngest;  // with mFlow

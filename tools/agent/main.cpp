@@ -70,12 +70,12 @@ void reload(const AgentOptions& options, const std::string& directory, LineOutpu
     return;
   }
   std::map<std::string, const ProgramSpec*> byName;
-  for (const ProgramSpec& spec : wanted) byName[spec.displayName] = &spec;
+  for (const ProgramSpec& entry : wanted) byName[entry.displayName] = &entry;
   std::vector<std::unique_ptr<ServedProgram>> leaving;
   size_t removed = 0, restarted = 0, added = 0;
   for (auto it = running->begin(); it != running->end();) {
     const auto next = byName.find(it->first);
-    if (next == byName.end() || *next->second != it->second->spec()) {
+    if (next == byName.end() || *next->second != it->second->entry()) {
       (next == byName.end() ? removed : restarted)++;
       leaving.push_back(std::move(it->second));
       it = running->erase(it);
@@ -85,15 +85,15 @@ void reload(const AgentOptions& options, const std::string& directory, LineOutpu
   }
   // Their names must be free before the new ones take them.
   stopAll(std::move(leaving));
-  for (const ProgramSpec& spec : wanted) {
-    if (running->count(spec.displayName) != 0) continue;
-    std::unique_ptr<ServedProgram> program = ServedProgram::open(spec, options, directory, lines, &error);
+  for (const ProgramSpec& entry : wanted) {
+    if (running->count(entry.displayName) != 0) continue;
+    std::unique_ptr<ServedProgram> program = ServedProgram::open(entry, options, directory, lines, &error);
     if (!program) {
-      logRecord(LogLevel::kError, spec.displayName + ": not served: " + error);
+      logRecord(LogLevel::kError, entry.displayName + ": not served: " + error);
       continue;
     }
     program->start();
-    running->emplace(spec.displayName, std::move(program));
+    running->emplace(entry.displayName, std::move(program));
     ++added;
   }
   added -= std::min(added, restarted);
@@ -134,11 +134,11 @@ int main(int argc, char** argv) {
   const std::string directory = os::pipeDirectory();
 
   Programs running;
-  for (const ProgramSpec& spec : options.programs) {
-    std::unique_ptr<ServedProgram> program = ServedProgram::open(spec, options, directory, lines, &error);
+  for (const ProgramSpec& entry : options.programs) {
+    std::unique_ptr<ServedProgram> program = ServedProgram::open(entry, options, directory, lines, &error);
     // Nothing half-starts: what was opened goes again on the way out.
     if (!program) return fail(error);
-    running.emplace(spec.displayName, std::move(program));
+    running.emplace(entry.displayName, std::move(program));
   }
   // Every socket listens already (clients wait in its backlog), and "ready"
   // comes before any connection's line.

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "os/LogFile.h"
+
 #ifndef _WIN32
 extern "C" {
 #include <libavutil/log.h>
@@ -17,6 +19,18 @@ namespace {
 
 std::atomic<int> gLevel{static_cast<int>(LogLevel::kInfo)};
 std::mutex gMutex;  // guards standard error
+
+// The journal stamps each line itself and reads its priority from a
+// "<N>" prefix.
+const char* journalPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug: return "<7>";
+    case LogLevel::kInfo: return "<6>";
+    case LogLevel::kWarning: return "<4>";
+    case LogLevel::kError: return "<3>";
+  }
+  return "";
+}
 
 const char* name(LogLevel level) {
   switch (level) {
@@ -56,6 +70,13 @@ bool parseLogLevel(const std::string& text, LogLevel* level) {
 
 void logRecord(LogLevel level, const std::string& text) {
   if (static_cast<int>(level) < gLevel.load()) return;
+  static const bool journal = os::standardErrorIsJournal();
+  if (journal) {
+    std::lock_guard<std::mutex> hold(gMutex);
+    std::fprintf(stderr, "%sortolan-agent: %s: %s\n", journalPriority(level), name(level), text.c_str());
+    std::fflush(stderr);
+    return;
+  }
   const std::time_t now = std::time(nullptr);
   std::tm local{};
 #ifdef _WIN32

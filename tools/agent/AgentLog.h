@@ -1,7 +1,7 @@
 #pragma once
-// The agent's own records, on standard error: one line each,
-// "ortolan-agent: " then the level (for all but errors of the start-up),
-// then the text. libav's messages come here at debug level, so that a
+// The agent's own records, on standard error: one line each, the local
+// time, "ortolan-agent: ", the level and the text (to the journal: its
+// priority prefix instead of the time). libav's messages come here at debug level, so that a
 // decoder that warns on every packet does not flood the output.
 
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +69,7 @@ CProgramEntityCtrl::CProgramEntityCtrl(const std::string& localIp, const Program
       mConnected(false),
       mConnectRun(false),
       mStopRequested(false),
+      mRefusedPauseMs(kRetryPauseMs),
       mStartFailure(""),
       mStartError(0),
       mMasterIp{},
@@ -145,7 +147,13 @@ int32_t CProgramEntityCtrl::connectToListenPipe() {
   const std::string path = AgentPipePath(mPipeDir, mPipeName);
   int32_t error = 0;
   uint32_t omitted = 0;
-  switch (mPipe.connect(path, kPipeWaitMs, &error)) {
+  const os::PipeConnectResult result = mPipe.connect(path, kPipeWaitMs, &error);
+  if (result != os::PipeConnectResult::kRefused) {
+    // Out of the refused state: a later refusal is recorded again.
+    mRefusedAccount.clear();
+    mRefusedPauseMs = kRetryPauseMs;
+  }
+  switch (result) {
     case os::PipeConnectResult::kConnected:
       return 1;
     case os::PipeConnectResult::kWaitFailed:
@@ -158,6 +166,18 @@ int32_t CProgramEntityCtrl::connectToListenPipe() {
         }
       }
       return 0;
+    case os::PipeConnectResult::kRefused: {
+      // Recorded once per run of refusals by one account, not per attempt.
+      const std::string account = mPipe.refusedAccount();
+      if (account != mRefusedAccount) {
+        Log::writeError(kAgentLogModule, kAgentCategory,
+                        "频道 %s 管道服务端的账户 %s 不受信任或无法确认，拒绝连接，错误号：%d，"
+                        "重试间隔逐步加长——CProgramEntityCtrl::connectToListenPipe()",
+                        mDisplayName.c_str(), account.c_str(), error);
+        mRefusedAccount = account;
+      }
+      return 3;
+    }
     case os::PipeConnectResult::kOpenFailed:
       break;
   }
@@ -241,6 +261,12 @@ bool CProgramEntityCtrl::connectStep() {
       // Still connected. Not stored again: a receive thread failing since
       // the test has cleared the flag, and must not be overruled.
       mConnectSleeper.sleep(kConnectedPauseMs);
+      break;
+    case 3:
+      // The same server would be refused again at once; the notify thread
+      // wakes the sleeper once a second, which bounds the pause to that.
+      mConnectSleeper.sleep(mRefusedPauseMs);
+      mRefusedPauseMs = std::min(mRefusedPauseMs * 2, kRefusedPauseMaxMs);
       break;
     default:
       pause(kRetryPauseMs);

@@ -347,13 +347,16 @@ TEST_F(EntityTest, ListenerOfAnUntrustedAccountIsRefused) {
   ASSERT_EQ(info.st_uid, 65534u);
 
   StartEntity();
-  ASSERT_TRUE(mLog.waitForCount(kOpenFailed, 1, seconds(3)));
-  std::this_thread::sleep_for(milliseconds(300));
-  const std::vector<LogRecord> refused = Records(kOpenFailed);
-  // Refused again every 50 ms, recorded once.
+  ASSERT_TRUE(mLog.waitFor(kRefused, seconds(3)).has_value());
+  // Retried at growing intervals, and recorded once for the run of
+  // refusals, naming the account.
+  std::this_thread::sleep_for(milliseconds(1500));
+  const std::vector<LogRecord> refused = Records(kRefused);
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].text, Text(mProgram, u8" 创建管道文件句柄失败，错误号：" + std::to_string(EACCES) +
-                                                u8"——CProgramEntityCtrl::connectToListenPipe()"));
+  EXPECT_EQ(refused[0].text, Text(mProgram, u8" 管道服务端的账户 uid 65534 不受信任或无法确认，拒绝连接，错误号：" +
+                                                std::to_string(EACCES) +
+                                                u8"，重试间隔逐步加长——CProgramEntityCtrl::connectToListenPipe()"));
+  EXPECT_TRUE(Records(kOpenFailed).empty());
   EXPECT_TRUE(Records(kConnected).empty());
   EXPECT_EQ(mChannel.deliveries(), 0u);
 }

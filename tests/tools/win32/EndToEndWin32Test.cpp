@@ -183,6 +183,14 @@ TEST_F(EndToEndWin32, ReceiversRideThroughAnAgentTerminatedAndRestarted) {
 
 TEST_F(EndToEndWin32, MasterHearsOfAMissingAgentUntilItServes) {
   auto master = startMaster();
+  // Every account reads the master's address; none writes it.
+  const char kBlock[] = "Global\\masterCommInfoForAgentFileMapping";
+  HANDLE readable = ::OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock);
+  EXPECT_NE(readable, nullptr) << ::GetLastError();
+  if (readable != nullptr) ::CloseHandle(readable);
+  HANDLE writable = ::OpenFileMappingA(FILE_MAP_WRITE, FALSE, kBlock);
+  EXPECT_EQ(writable, nullptr);
+  if (writable != nullptr) ::CloseHandle(writable);
   const std::string a = program(61);
   const std::string prefix = "notice " + testhost::UniquePidText() + " 61 count ";
   const auto ours = [&](const std::string& line) { return startsWith(line, prefix); };

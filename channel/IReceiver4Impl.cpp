@@ -59,7 +59,7 @@ IReceiver4Impl::IReceiver4Impl(const boost::shared_ptr<CallBackSlot>& callback, 
       mRequestId(requestId),
       mNew(true),
       mHasData(false),
-      mPacing(false),
+      mSleeping(false),
       mBatchMs(DeliveryBatchMs()),
       mFrameRecordInterval(kFrameRecordInterval),
       mFrameCounter(0),
@@ -266,8 +266,9 @@ bool IReceiver4Impl::Enqueue(DequeData& entry) {
                   static_cast<int32_t>(mQueue.size()), requestId);
   if (mHasData) return false;
   mHasData = true;
-  // A pacing thread wakes on its own at the end of its interval.
-  return !mPacing;
+  // A thread not waiting yet finds the flag before it would; waking it would
+  // only cost the producer a futex call.
+  return mSleeping;
 }
 
 void IReceiver4Impl::DropOldest(uint64_t incomingBytes) {
@@ -361,17 +362,17 @@ void IReceiver4Impl::DeliverThreadFunction() {
         }
       } else if (now < nextRound) {
         // Pushes meanwhile do not wake it; it delivers them at the end.
-        mPacing = true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextRound - now);
+        mWakeUp.timed_wait(lock.native(), boost::posix_time::milliseconds(left.count() + 1));
+      } else {
+        mSleeping = true;
         try {
-          mWakeUp.timed_wait(lock.native(), boost::posix_time::milliseconds(left.count() + 1));
+          mWakeUp.wait(lock.native());
         } catch (...) {
-          mPacing = false;
+          mSleeping = false;
           throw;
         }
-        mPacing = false;
-      } else {
-        mWakeUp.wait(lock.native());
+        mSleeping = false;
       }
     } catch (const boost::thread_interrupted&) {
       break;

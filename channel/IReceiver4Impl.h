@@ -160,8 +160,9 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // Host threads through the owning receiver, or one delivery thread in Stop.
   boost::shared_ptr<boost::thread> mThread;
   bool mHasData;  // guarded by mQueueLock
-  // The thread sleeps out its batching interval: a push does not wake it.
-  bool mPacing;  // guarded by mQueueLock
+  // The thread waits on mWakeUp for a push; only then does a push wake it
+  // (sleeping out a batching interval, it wakes on its own).
+  bool mSleeping;  // guarded by mQueueLock
   boost::shared_ptr<WakeList> mWakeList;  // guarded by mQueueLock: the frame that woke it
   uint32_t mBatchMs;  // set before Start, then delivery thread only
   boost::condition_variable mWakeUp;  // used with mQueueLock

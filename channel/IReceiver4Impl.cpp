@@ -73,9 +73,7 @@ IReceiver4Impl::~IReceiver4Impl() {
   if (mThread && mThread->joinable()) mThread->detach();
 }
 
-void IReceiver4Impl::Follow(const boost::shared_ptr<IReceiver4Impl>& predecessor) {
-  if (predecessor) mPredecessor = predecessor->mFinish;
-}
+void IReceiver4Impl::Follow(const boost::shared_ptr<Finish>& predecessor) { mPredecessor = predecessor; }
 
 void IReceiver4Impl::SetDeliveryBatchMs(uint32_t ms) { mBatchMs = std::min(ms, kMaxDeliveryBatchMs); }
 
@@ -105,6 +103,8 @@ void IReceiver4Impl::Start() {
   } catch (...) {
     gRunningThreads.fetch_sub(1);
     mSelf.reset();
+    // No thread will end this turn; the next queue must not wait for it.
+    FinishTurn();
     throw;
   }
 }
@@ -318,14 +318,27 @@ void IReceiver4Impl::SkipToVideoKeyFrame() {
 }
 
 void IReceiver4Impl::WaitForPredecessor() {
-  if (!mPredecessor) return;
   try {
-    CountedLock lock(mPredecessor->mFinishLock);
-    while (!mPredecessor->mDone && mRunning) mPredecessor->mFinished.wait(lock.native());
+    while (mPredecessor && mRunning) {
+      const boost::shared_ptr<Finish> turn = mPredecessor;
+      CountedLock lock(turn->mFinishLock);
+      while (!turn->mDone && mRunning) turn->mFinished.wait(lock.native());
+      if (!turn->mDone) break;
+      mPredecessor = turn->mHandedOn;
+    }
   } catch (const boost::thread_interrupted&) {
     // Stopped while waiting: the loop below sees it.
   }
-  mPredecessor.reset();
+}
+
+void IReceiver4Impl::FinishTurn() {
+  // Still set only when stopped before the predecessor's turn was over.
+  boost::shared_ptr<Finish> unfinished;
+  unfinished.swap(mPredecessor);
+  CountedLock lock(mFinish->mFinishLock);
+  mFinish->mHandedOn = unfinished;
+  mFinish->mDone = true;
+  mFinish->mFinished.notify_all();
 }
 
 void IReceiver4Impl::DeliverThreadFunction() {
@@ -398,9 +411,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
   Log::writeWarning(kPluginLogModule, kReceiverCategory,
                     "%s 停止播放，异步回调线程退出。 program id %s request id %d ", kDeliverName,
                     mProgramId.ToString().c_str(), requestId);
-  CountedLock lock(mFinish->mFinishLock);
-  mFinish->mDone = true;
-  mFinish->mFinished.notify_all();
+  FinishTurn();
 }
 
 void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {

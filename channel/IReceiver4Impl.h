@@ -76,9 +76,21 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   static uint32_t ParseDeliveryBatchMs(const char* text);
   static constexpr uint32_t kMaxDeliveryBatchMs = 10000;
 
+  // One queue's turn at the host's callback: over once its delivery thread
+  // has left its loop. A queue stopped before its predecessor's turn was over
+  // hands that unfinished turn on, so its successor waits for it instead.
+  struct Finish {
+    boost::mutex mFinishLock;
+    boost::condition_variable mFinished;  // used with mFinishLock
+    bool mDone = false;                   // guarded by mFinishLock
+    boost::shared_ptr<Finish> mHandedOn;  // guarded by mFinishLock; set with mDone
+  };
+  // This queue's turn, for the queue that follows it.
+  const boost::shared_ptr<Finish>& GetFinish() const { return mFinish; }
   // Before Start: the delivery thread makes no call until the earlier
-  // queue's thread has ended, so one receiver's calls never overlap.
-  void Follow(const boost::shared_ptr<IReceiver4Impl>& predecessor);
+  // queue's turn, and every turn handed on to it, is over, so one
+  // receiver's calls never overlap, however many plays come in between.
+  void Follow(const boost::shared_ptr<Finish>& predecessor);
   // Starts the delivery thread; a thread that cannot be created throws
   // boost::thread_resource_error.
   void Start();
@@ -122,13 +134,6 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   static constexpr size_t kThreadStackBytes = 256 * 1024;
 
  private:
-  // Set once the delivery thread has left its loop; a successor waits on it.
-  struct Finish {
-    boost::mutex mFinishLock;
-    boost::condition_variable mFinished;  // used with mFinishLock
-    bool mDone = false;                   // guarded by mFinishLock
-  };
-
   static void RunThread(IReceiver4Impl* self);
   void PushData(DequeData& entry);
   // Under mQueueLock: queues the entry; true when the thread must be woken.
@@ -145,6 +150,8 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   void PopFront();
   void DeliverThreadFunction();
   void WaitForPredecessor();
+  // Ends this queue's turn, handing on a predecessor's unfinished one.
+  void FinishTurn();
   void DeliverBatch(std::vector<DequeData>& batch);
 
   const ProgramId mProgramId;
@@ -175,7 +182,8 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // the thread as it ends.
   boost::shared_ptr<IReceiver4Impl> mSelf;
   const boost::shared_ptr<Finish> mFinish;  // constant pointer; see Finish
-  boost::shared_ptr<Finish> mPredecessor;   // set before Start, then delivery thread only
+  // Set before Start, then delivery thread only: the turn still to wait for.
+  boost::shared_ptr<Finish> mPredecessor;
 };
 
 }  // namespace Ortolan

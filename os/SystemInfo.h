@@ -9,6 +9,10 @@ namespace os {
 // The operating system's id of the calling thread.
 uint32_t currentThreadId();
 
+// The operating system's id of the calling process; asked each time, so a
+// child made by fork sees its own.
+uint32_t currentProcessId();
+
 // A monotonic millisecond tick count; wraps at 32 bits.
 uint32_t tickCountMs();
 

@@ -6,6 +6,7 @@
 
 #include "iptv/PluginExports.h"
 #include "ortolan/Version.h"
+#include "os/SystemInfo.h"
 #include "platform/Export.h"
 #include "platform/LogIds.h"
 #include "plugin/LiveChannelManager.h"
@@ -30,7 +31,7 @@ std::atomic<bool> gAbandoned{false};
 class ModuleLifetime {
  public:
   ModuleLifetime()
-      : mPortRange(new PortRange()), mManager(new LiveChannelManager()) {
+      : mLoadedBy(os::currentProcessId()), mPortRange(new PortRange()), mManager(new LiveChannelManager()) {
     // Which build a host loaded, from its log alone.
     Log::writeWarning(Pelvane::Ortolan::kPluginLogModule, Pelvane::Ortolan::kPluginCategory,
                       "%s 加载LivePlugin，版本 %s", "PluginLibrary", ORTOLAN_VERSION);
@@ -39,6 +40,9 @@ class ModuleLifetime {
   }
   ~ModuleLifetime() {
     gLiveChannelManager = nullptr;
+    // A child made by fork that exits: the threads and locks the teardown
+    // would wait for are its parent's, and the shared objects stay theirs.
+    if (os::currentProcessId() != mLoadedBy) Pelvane::Ortolan::AbandonModuleAtProcessEnd();
     if (gAbandoned.load()) {
       gPortMutex = nullptr;
       // Left to the system with the rest of the ending process.
@@ -54,6 +58,7 @@ class ModuleLifetime {
   }
 
  private:
+  const uint32_t mLoadedBy;  // the process that loaded the module
   std::unique_ptr<PortRange> mPortRange;
   std::unique_ptr<LiveChannelManager> mManager;
 };

@@ -137,7 +137,7 @@ int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID,
                       "%s 开始播放 pUrl %s RequestID %d ,启动回调线程前，start_play:%d", kPlayName,
                       url, requestId, tick());
     mImpl = boost::make_shared<IReceiver4Impl>(mSlot, RequestID, program);
-    mImpl->Follow(mPrevious.lock());
+    mImpl->Follow(mPrevious);
     mImpl->Start();
     Log::writeWarning(kPluginLogModule, kTimingCategory,
                       "%s 开始播放 pUrl %s RequestID %d ,启动回调线程后，request_play:%d",
@@ -168,7 +168,7 @@ int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID,
   // A queue started but not attached would run on with nobody to stop it.
   if (mImpl) {
     undone.swap(mImpl);
-    mPrevious = undone;
+    mPrevious = undone->GetFinish();
     try {
       mManager->ReleaseChannel(undone);
     } catch (...) {
@@ -187,7 +187,7 @@ void LiveReceiver::DetachLocked(boost::shared_ptr<IReceiver4Impl>& stopped) {
   // queue to be stopped and the receiver not playing.
   stopped.swap(mImpl);
   mPlaying = false;
-  mPrevious = stopped;
+  mPrevious = stopped->GetFinish();
   mManager->ReleaseChannel(stopped);
 }
 

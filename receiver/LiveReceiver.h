@@ -6,7 +6,6 @@
 
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include "channel/CallBackSlot.h"
 #include "channel/IReceiver4Impl.h"
@@ -82,9 +81,10 @@ class LiveReceiver final : public iptv::IReceiver4 {
   bool mPlaying;        // guarded by mPlayMutex
   boost::mutex mPlayMutex;
   boost::shared_ptr<IReceiver4Impl> mImpl;  // guarded by mPlayMutex
-  // The queue detached last, whose thread may still be ending: the next
-  // queue does not call the host before it has. Guarded by mPlayMutex.
-  boost::weak_ptr<IReceiver4Impl> mPrevious;
+  // The turn of the queue detached last, whose thread may still be ending:
+  // the next queue does not call the host before it is over. Guarded by
+  // mPlayMutex.
+  boost::shared_ptr<IReceiver4Impl::Finish> mPrevious;
   iptv::IReceiverCallback* mCallBackPtr;    // guarded by mCallBackMutex
   boost::shared_ptr<iptv::IReceiverCallback> mCallBack;  // guarded by mCallBackMutex
   boost::mutex mCallBackMutex;

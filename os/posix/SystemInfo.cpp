@@ -10,6 +10,8 @@ uint32_t currentThreadId() {
   return static_cast<uint32_t>(::gettid());
 }
 
+uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
 uint32_t tickCountMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -3,12 +3,20 @@
 //   plugin_host_check PLUGIN receivers       the receiver interface end to end
 //   plugin_host_check PLUGIN ports           "port" on stdin prints GetFreeUDPPort(), "quit" ends
 //   plugin_host_check PLUGIN unload-playing  unloads while receivers still play
+//   plugin_host_check PLUGIN fork-exit       a child forked while receivers play calls exit()
 // Exits 0 when every check held; prints each failed check.
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #endif
 
 #include <cstdio>
@@ -148,11 +156,48 @@ void unloadPlaying(Plugin& plugin) {
   // The host forgets to destroy them; unloading must still end every thread.
 }
 
+#ifndef _WIN32
+// The child's exit() runs the module's end in a process that has none of
+// its threads; it must not wait for them. The parent plays on unharmed.
+void forkExit(Plugin& plugin) {
+  Callback callback;
+  std::vector<iptv::IReceiver4*> all;
+  for (int i = 0; i < 20; ++i) {
+    iptv::IReceiver4* r = plugin.create();
+    check(r != nullptr, "create");
+    if (r == nullptr) continue;
+    r->setcallback(0, &callback);
+    check(r->play(i % 2 == 0 ? "abcd-1" : "wxyz-2", 0, static_cast<uint32_t>(i), 0, 0) == 0, "play");
+    all.push_back(r);
+  }
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) std::exit(0);
+  check(child > 0, "fork");
+  int status = -1;
+  bool ended = false;
+  for (int i = 0; child > 0 && i < 200 && !ended; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (child > 0 && !ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  check(ended, "the child's exit() returns within 10 s");
+  check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child exits with status 0");
+  iptv::IReceiver4* after = plugin.create();
+  check(after != nullptr && after->play("abcd-1", 0, 99, 0, 0) == 0, "the parent plays on");
+  if (after != nullptr) all.push_back(after);
+  for (iptv::IReceiver4* each : all) plugin.destroy(each);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s PLUGIN receivers|ports|unload-playing\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PLUGIN receivers|ports|unload-playing|fork-exit\n", argv[0]);
     return 2;
   }
   Plugin plugin;
@@ -164,6 +209,10 @@ int main(int argc, char** argv) {
     ports(plugin);
   } else if (mode == "unload-playing") {
     unloadPlaying(plugin);
+#ifndef _WIN32
+  } else if (mode == "fork-exit") {
+    forkExit(plugin);
+#endif
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

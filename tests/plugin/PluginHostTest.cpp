@@ -135,6 +135,12 @@ TEST(PluginHostTest, UnloadingWithReceiversStillPlayingEndsCleanly) {
   EXPECT_EQ(host.finish(&output), 0) << output;
 }
 
+TEST(PluginHostTest, AForkedChildThatExitsEndsAtOnceAndTheParentPlaysOn) {
+  HostProcess host("fork-exit");
+  std::string output;
+  EXPECT_EQ(host.finish(&output), 0) << output;
+}
+
 TEST(PluginHostTest, TwoProcessesDrawSuccessivePortsFromOneRange) {
   HostProcess a("ports");
   HostProcess b("ports");

@@ -443,6 +443,71 @@ TEST_P(HostAndCallbackTest, AStopFromTheCallbackDuringTheHostsStopDoesNotDeadloc
 INSTANTIATE_TEST_SUITE_P(Calls, HostAndCallbackTest,
                          ::testing::Values(HostCall::kStop, HostCall::kPlay, HostCall::kDestroy));
 
+// Two plays of one receiver in a row while its callback is still running:
+// the newest queue must wait for that callback as well, not only for the
+// queue just before it, which never got to call.
+enum class TwoPlays { kBothFromTheCallback, kCallbackThenHost, kOtherCallbackThenHost };
+
+class TwoPlaysTest : public ReentrantReceiverTest, public ::testing::WithParamInterface<TwoPlays> {};
+
+TEST_P(TwoPlaysTest, NeverOverlapTheRunningCallback) {
+  const TwoPlays how = GetParam();
+  ActingCallback& onA = mOnA;
+  ActingCallback& onB = mOnB;
+  iptv::IReceiver4* a = mA;
+  std::atomic<bool> firstPlayDone{false};
+  std::atomic<bool> insideA{false};
+  auto waitFor = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 1000 && !flag; ++i) std::this_thread::sleep_for(10ms);
+  };
+  std::atomic<int> failures{0};
+  onA.action = [&] {
+    insideA = true;
+    if (how != TwoPlays::kOtherCallbackThenHost) {
+      failures += a->play("wxyz-2", 0, 90, 0, 0) != 0;
+      if (how == TwoPlays::kBothFromTheCallback) failures += a->play("wxyz-2", 0, 91, 0, 0) != 0;
+      firstPlayDone = true;
+    }
+    // Long enough for a queue that does not wait to deliver meanwhile.
+    std::this_thread::sleep_for(300ms);
+  };
+  onB.action = [&] {
+    waitFor(insideA);
+    failures += a->play("wxyz-2", 0, 90, 0, 0) != 0;
+    firstPlayDone = true;
+  };
+  feed("wxyz2", 12);
+  ASSERT_EQ(a->setcallback(0, &onA), 0);
+  ASSERT_EQ(a->play("abcd-1", 0, 7, 0, 0), 0);
+  if (how == TwoPlays::kOtherCallbackThenHost) {
+    ASSERT_EQ(mB->setcallback(0, &onB), 0);
+    ASSERT_EQ(mB->play("abcd-1", 0, 8, 0, 0), 0);
+  }
+  feed("abcd1", 3);
+  if (how != TwoPlays::kBothFromTheCallback) {
+    waitFor(firstPlayDone);
+    ASSERT_TRUE(firstPlayDone.load());
+    EXPECT_EQ(a->play("wxyz-2", 0, 91, 0, 0), 0);
+  }
+  ASSERT_TRUE(onA.waitActed());
+  // The last play's flow arrives, after the callback that was running.
+  const std::vector<Call> last = onA.callsOf(91, 3);
+  ASSERT_GE(last.size(), 3u);
+  for (const Call& call : last) EXPECT_GT(call.started, onA.actedAt());
+  EXPECT_EQ(onA.maxConcurrent(), 1);
+  EXPECT_EQ(failures.load(), 0);
+}
+
+std::string twoPlaysName(const ::testing::TestParamInfo<TwoPlays>& info) {
+  static const char* const kNames[] = {"BothFromTheCallback", "CallbackThenHost", "OtherCallbackThenHost"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TwoPlaysTest,
+                         ::testing::Values(TwoPlays::kBothFromTheCallback, TwoPlays::kCallbackThenHost,
+                                           TwoPlays::kOtherCallbackThenHost),
+                         twoPlaysName);
+
 TEST_F(ReentrantReceiverTest, SetCallbackWhilePlayingReachesTheRunningQueue) {
   ActingCallback& first = mOnA;
   ActingCallback& second = mOnB;

@@ -294,10 +294,12 @@ void IReceiver4Impl::DropOldest(uint64_t incomingBytes) {
 }
 
 void IReceiver4Impl::SkipToVideoKeyFrame() {
-  std::deque<DequeData> rest;
+  // In place: the ring keeps its storage.
   int32_t skipped = 0;
   bool keyFound = false;
-  for (DequeData& entry : mQueue) {
+  size_t kept = 0;
+  for (size_t i = 0; i < mQueue.size(); ++i) {
+    DequeData& entry = mQueue[i];
     if (!keyFound && IsVideo(entry)) {
       if (IsVideoKeyFrame(entry)) {
         keyFound = true;
@@ -307,9 +309,10 @@ void IReceiver4Impl::SkipToVideoKeyFrame() {
         continue;
       }
     }
-    rest.push_back(std::move(entry));
+    if (kept != i) mQueue[kept] = std::move(entry);
+    ++kept;
   }
-  mQueue.swap(rest);
+  mQueue.truncate(kept);
   mSkippingVideo = !keyFound && mVideoStreamNum != kNoVideoStream;
   Log::writeWarning(kPluginLogModule, kReceiverCategory,
                     "%s 异步回调队列丢帧后，跳过%d个视频帧，视频从下一个关键帧开始回调。 program id %s request id %d ",
@@ -370,8 +373,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
             break;
           }
           mQueuedBytes -= frameBytes(mQueue.front());
-          batch.push_back(std::move(mQueue.front()));
-          mQueue.pop_front();
+          batch.push_back(mQueue.take_front());
         }
       } else if (now < nextRound) {
         // Pushes meanwhile do not wake it; it delivers them at the end.

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -13,6 +12,7 @@
 
 #include "channel/CallBackSlot.h"
 #include "channel/DequeData.h"
+#include "channel/DequeRing.h"
 #include "iptv/IReceiverCallback.h"
 #include "platform/Export.h"
 #include "receiver/ProgramId.h"
@@ -155,7 +155,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   void DeliverBatch(std::vector<DequeData>& batch);
 
   const ProgramId mProgramId;
-  std::deque<DequeData> mQueue;  // guarded by mQueueLock
+  DequeRing mQueue;  // guarded by mQueueLock
   boost::mutex mQueueLock;
   const uint32_t mQueueLimit;
   std::atomic<bool> mRunning;  // read without a lock; cleared by Stop

@@ -52,11 +52,10 @@ RecordQueue::Slot* RecordQueue::reserve() {
 }
 
 void RecordQueue::publish(Slot* slot) {
-  slot->sequence.store(slot->position + 1, std::memory_order_release);
-  // Pairs with the writer's fence between going to sleep and looking once
-  // more: either it sees this record or this caller sees it asleep.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  int state = mState.load(std::memory_order_relaxed);
+  // Sequentially consistent with the writer's going to sleep and looking
+  // once more: either it sees this record or this caller sees it asleep.
+  slot->sequence.store(slot->position + 1, std::memory_order_seq_cst);
+  int state = mState.load(std::memory_order_seq_cst);
   if (state == kAsleep ||
       (state == kDozing && mTail.load(std::memory_order_relaxed) - mHead.load(std::memory_order_relaxed) > mMask / 2)) {
     // One caller wakes it; the others see it awake.
@@ -84,7 +83,8 @@ void RecordQueue::wake() {
 }
 
 bool RecordQueue::ready(size_t position) const {
-  return mSlots[position & mMask].sequence.load(std::memory_order_acquire) == position + 1;
+  // See publish: the order matters where the writer goes to sleep.
+  return mSlots[position & mMask].sequence.load(std::memory_order_seq_cst) == position + 1;
 }
 
 bool RecordQueue::empty() const { return !ready(mHead.load(std::memory_order_relaxed)); }
@@ -115,8 +115,7 @@ void RecordQueue::run() {
     lock.unlock();
     if (!empty()) continue;
     lock.lock();
-    mState.store(kAsleep, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    mState.store(kAsleep, std::memory_order_seq_cst);
     if (!empty()) continue;
     mWakeUp.wait(lock, [this] { return mWakeRequested || mStopping; });
     mWakeRequested = false;

@@ -355,12 +355,17 @@ void IReceiver4Impl::DeliverThreadFunction() {
   Clock::time_point lastRound = Clock::now() - interval;
   // Inside one round: the queue is emptied in batches without waiting.
   bool inRound = false;
+  // The profile may come a moment before the cached frames: until a frame
+  // has been taken, rounds are not paced, so a joining receiver's first
+  // frame is not held back by the interval.
+  bool frameTaken = false;
   while (mRunning) {
     batch.clear();
     try {
       CountedLock lock(mQueueLock);
-      const Clock::time_point nextRound = lastRound + interval;
+      Clock::time_point nextRound = lastRound + interval;
       const Clock::time_point now = mBatchMs != 0 && !inRound ? Clock::now() : nextRound;
+      if (!frameTaken && now < nextRound) nextRound = now;
       if (mHasData && now >= nextRound) {
         if (!inRound) lastRound = now;
         batch.reserve(kBatchSize);
@@ -373,6 +378,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
             break;
           }
           mQueuedBytes -= frameBytes(mQueue.front());
+          frameTaken = frameTaken || mQueue.front().mIsFrame;
           batch.push_back(mQueue.take_front());
         }
       } else if (now < nextRound) {

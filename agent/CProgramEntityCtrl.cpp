@@ -66,7 +66,6 @@ CProgramEntityCtrl::CProgramEntityCtrl(const std::string& localIp, const Program
   mCid = program.GetCID();
   mDisplayName = AgentDisplayName(mPid, mCid);
   mEventName = AgentEventName(mDisplayName);
-  mMasterMutex.create(kMasterMutexName);
   std::memset(mMasterIp, 0, sizeof mMasterIp);
   mUdpSocket.create(os::datagramSocketType());
 }
@@ -268,17 +267,23 @@ int32_t CProgramEntityCtrl::lockMasterMutex() {
 }
 
 bool CProgramEntityCtrl::refreshMasterAddress(int32_t* createResult) {
-  if (!mMasterMutex.isCreated()) {
-    return false;
-  }
-  const int32_t locked = lockMasterMutex();
+  // Opened here, on the notify thread, rather than with the entity, which is
+  // made under the manager's lock: any account can hold up the opening of
+  // the name for as long as the guard's bounded wait.
+  int32_t locked = -3;
+  if (mMasterMutex.isCreated() || mMasterMutex.create(kMasterMutexName) >= 0) locked = lockMasterMutex();
   if (locked != 0) {
     if (!mNotifyRun) {
       return false;
     }
     ++mSkippedRefreshes;
     if (mSkippedRefreshes == 1 || mSkippedRefreshes % kSkipRecordEvery == 0) {
-      if (locked == -1) {
+      if (locked == -3) {
+        Log::writeError(kAgentLogModule, kAgentCategory,
+                        "频道 %s 打不开master互斥量%s，跳过本次master地址刷新，已连续跳过%u次——"
+                        "CProgramEntityCtrl::notifyLoop()",
+                        mDisplayName.c_str(), kMasterMutexName, mSkippedRefreshes);
+      } else if (locked == -1) {
         Log::writeWarning(kAgentLogModule, kAgentCategory,
                           "频道 %s 等待master互斥量超过%u毫秒，跳过本次master地址刷新，已连续跳过%u次——"
                           "CProgramEntityCtrl::notifyLoop()",

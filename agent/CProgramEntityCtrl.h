@@ -82,8 +82,9 @@ class CProgramEntityCtrl {
   // Run by the connect thread once stop() asked for it.
   void destroy();
   // Re-reads the master's address from its shared block under the master's
-  // mutex. False when it did not run (no mutex, not taken in time, or stop
-  // asked); otherwise *createResult is what opening the block returned.
+  // mutex, opening the mutex first if need be. False when it did not run
+  // (mutex not opened or not taken in time, or stop asked); otherwise
+  // *createResult is what opening the block returned.
   bool refreshMasterAddress(int32_t* createResult);
   // 0 when the master's mutex is held now; as CNamedMutex::lock() otherwise.
   int32_t lockMasterMutex();
@@ -116,7 +117,7 @@ class CProgramEntityCtrl {
   std::atomic<bool> mConnectRun;     // set by start(), never cleared
   std::atomic<bool> mStopRequested;  // set by stop(), read by the connect thread
   CLock mPipeLock;
-  CNamedMutex mMasterMutex;  // thread-safe; created in the constructor, used by the notify thread
+  CNamedMutex mMasterMutex;  // thread-safe; created and used by the notify thread
   const char* mStartFailure;  // the thread calling start() only
   int32_t mStartError;        // the thread calling start() only
   char mMasterIp[16];     // notify thread only; not always NUL-terminated

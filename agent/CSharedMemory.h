@@ -46,7 +46,8 @@ class CSharedMemory {
   int32_t create(const std::string& name, uint32_t size);
 
   // Maps the whole size given to create(), for reading and writing (on
-  // Windows read-only for a block found existing). False when nothing is
+  // Windows, and on POSIX where this account may only read it, read-only
+  // for a block found existing). False when nothing is
   // held, when the block is shorter than that size (so the view can never
   // fault), or the system refuses. True at once when a view is held already.
   // The view must not be used after the block's creator shrinks it.

@@ -64,7 +64,7 @@ void FrameCache::GetFrames(boost::shared_ptr<IReceiver4Impl>& receiver) {
   Log::writeWarning(kPluginLogModule, kReceiverCategory,
                     "%s 新用户从关键帧开始发送。program id %s request id %d ",
                     "Pelvane::Ortolan::FrameCache::GetFrames",
-                    receiver->GetProgramId().ToString().c_str(),
+                    receiver->GetProgramId().ToRecordString().c_str(),
                     static_cast<int32_t>(receiver->GetRequestId()));
   for (boost::shared_ptr<iptv::IFrame>& frame : mFrames) receiver->FrameArrived(frame);
 }

@@ -53,6 +53,7 @@ IReceiver4Impl::IReceiver4Impl(boost::shared_ptr<iptv::IReceiverCallback>& callb
 IReceiver4Impl::IReceiver4Impl(const boost::shared_ptr<CallBackSlot>& callback, uint32_t requestId,
                                const ProgramId& program)
     : mProgramId(program),
+      mProgramName(program.ToRecordString()),
       mQueueLimit(kQueueLimit),
       mRunning(true),
       mCallBack(callback),
@@ -135,7 +136,7 @@ void IReceiver4Impl::Stop() {
     thread->interrupt();
     Log::writeWarning(kPluginLogModule, kReceiverCategory,
                       "%s 停止播放，等待异步回调线程退出。 program id %s request id %d ", kStopName,
-                      mProgramId.ToString().c_str(), static_cast<int32_t>(mRequestId));
+                      mProgramName.c_str(), static_cast<int32_t>(mRequestId));
     // Inside a callback the thread may be this one, or one waiting for us.
     if (OnDeliveryThread()) {
       thread->detach();
@@ -237,12 +238,12 @@ bool IReceiver4Impl::Enqueue(DequeData& entry) {
     if (entry.mIsFrame) {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 异步回调队列满,收到数据帧，清空队列的前一半。 program id %s request id %d ",
-                      kPushName, mProgramId.ToString().c_str(), requestId);
+                      kPushName, mProgramName.c_str(), requestId);
       DropOldest(bytes);
     } else {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 异步回调队列满,收到Profile，清空队列。 program id %s request id %d ",
-                      kPushName, mProgramId.ToString().c_str(), requestId);
+                      kPushName, mProgramName.c_str(), requestId);
       mQueue.clear();
       mQueuedBytes = 0;
       // The frames that follow resume in the middle of a group.
@@ -252,7 +253,7 @@ bool IReceiver4Impl::Enqueue(DequeData& entry) {
     Log::writeError(kPluginLogModule, kReceiverCategory,
                     "%s 异步回调队列里的帧超过%d MB,收到数据帧，清空队列的前一半。 program id %s request id %d ",
                     kPushName, static_cast<int32_t>(kQueueByteLimit >> 20),
-                    mProgramId.ToString().c_str(), requestId);
+                    mProgramName.c_str(), requestId);
     DropOldest(bytes);
   }
   if (mSkippingVideo && IsVideo(entry)) {
@@ -282,7 +283,7 @@ void IReceiver4Impl::DropOldest(uint64_t incomingBytes) {
     if (!mQueue.front().mIsFrame) {
       Log::writeWarning(kPluginLogModule, kReceiverCategory,
                         "%s 异步回调队列满，发现Profile数据。 program id %s request id %d ",
-                        kPushName, mProgramId.ToString().c_str(), requestId);
+                        kPushName, mProgramName.c_str(), requestId);
       kept = mQueue.front();
       haveKept = true;
     }
@@ -316,7 +317,7 @@ void IReceiver4Impl::SkipToVideoKeyFrame() {
   mSkippingVideo = !keyFound && mVideoStreamNum != kNoVideoStream;
   Log::writeWarning(kPluginLogModule, kReceiverCategory,
                     "%s 异步回调队列丢帧后，跳过%d个视频帧，视频从下一个关键帧开始回调。 program id %s request id %d ",
-                    kPushName, skipped, mProgramId.ToString().c_str(),
+                    kPushName, skipped, mProgramName.c_str(),
                     static_cast<int32_t>(mRequestId));
 }
 
@@ -400,7 +401,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
     } catch (...) {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 出现未知异常。 program id %s request id %d ", kDeliverName,
-                      mProgramId.ToString().c_str(), requestId);
+                      mProgramName.c_str(), requestId);
       continue;
     }
     if (help) {
@@ -418,7 +419,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
   }
   Log::writeWarning(kPluginLogModule, kReceiverCategory,
                     "%s 停止播放，异步回调线程退出。 program id %s request id %d ", kDeliverName,
-                    mProgramId.ToString().c_str(), requestId);
+                    mProgramName.c_str(), requestId);
   FinishTurn();
 }
 
@@ -450,7 +451,7 @@ void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
           mFrameCounter = 0;
           Log::writeDebug(kPluginLogModule, kReceiverCategory,
                           "%s 向vorlane 回调帧 pts=0x%I64x program id %s request id %d ",
-                          kDeliverName, frame->GetPts(), mProgramId.ToString().c_str(), requestId);
+                          kDeliverName, frame->GetPts(), mProgramName.c_str(), requestId);
         }
         ++mFrameCounter;
         const int32_t size = static_cast<int32_t>(frame->GetSize());
@@ -469,7 +470,7 @@ void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
     // rest of the batch is lost, delivery goes on.
     Log::writeError(kPluginLogModule, kReceiverCategory,
                     "%s 出现未知异常。 program id %s request id %d ", kDeliverName,
-                    mProgramId.ToString().c_str(), requestId);
+                    mProgramName.c_str(), requestId);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -155,6 +156,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   void DeliverBatch(std::vector<DequeData>& batch);
 
   const ProgramId mProgramId;
+  const std::string mProgramName;  // mProgramId as records print it
   DequeRing mQueue;  // guarded by mQueueLock
   boost::mutex mQueueLock;
   const uint32_t mQueueLimit;

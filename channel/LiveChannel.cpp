@@ -28,6 +28,7 @@ int32_t tick() { return static_cast<int32_t>(os::tickCountMs()); }
 LiveChannel::LiveChannel(const ProgramId& program, const std::string& localIp,
                          uint32_t regionId, const std::string& payloadUrl)
     : mProgramId(program),
+      mProgramName(program.ToRecordString()),
       mLocalIp(localIp),
       mRegionId(regionId),
       mPayloadUrl(payloadUrl),
@@ -40,7 +41,7 @@ LiveChannel::LiveChannel(const ProgramId& program, const std::string& localIp,
       mVideoStreamNum(kNoVideoStream) {
   Log::writeWarning(kPluginLogModule, kPluginCategory,
                     "%s 创建IVirtualSNEntity。program id %s localIp %s RegionalID %d payLoadUrl %s",
-                    "Pelvane::Ortolan::LiveChannel::LiveChannel", mProgramId.ToString().c_str(),
+                    "Pelvane::Ortolan::LiveChannel::LiveChannel", mProgramName.c_str(),
                     localIp.c_str(), static_cast<int32_t>(regionId), payloadUrl.c_str());
   // Every member is ready: the entity may call in as soon as it runs.
   CountedLock lock(mStartLock);
@@ -49,9 +50,10 @@ LiveChannel::LiveChannel(const ProgramId& program, const std::string& localIp,
 
 LiveChannel::~LiveChannel() { Stop(); }
 
-void LiveChannel::Start() {
+void LiveChannel::Start(bool recordFailure) {
   mLinkStarted = mEntity && mEntity->start();
-  const char* const id = mProgramId.ToString().c_str();
+  const char* const id = mProgramName.c_str();
+  if (!mLinkStarted && !recordFailure) return;
   Log::writeWarning(kPluginLogModule, kPluginCategory,
                     mLinkStarted ? "%s 启动频道成功。program id %s " : "%s 启动频道失败。program id %s ",
                     kStartName, id);
@@ -60,18 +62,32 @@ void LiveChannel::Start() {
       mEntity ? mEntity->lastStartFailure()
               : IVirtualSNEntity::StartFailure{"IVirtualSNEntity创建失败", ENOMEM};
   Log::writeWarning(kPluginLogModule, kPluginCategory,
-                    "%s 频道未连接：%s，错误号：%d，下次play时重试。program id %s ", kStartName,
+                    "%s 频道未连接：%s，错误号：%d，每秒重试一次。program id %s ", kStartName,
                     why.what, static_cast<int32_t>(why.error), id);
 }
 
 bool LiveChannel::EnsureStarted() {
   CountedLock lock(mStartLock);
+  return EnsureStartedLocked(true);
+}
+
+bool LiveChannel::RetryStart() {
+  CountedLock lock(mStartLock);
+  return EnsureStartedLocked(false);
+}
+
+bool LiveChannel::IsLinkStarted() {
+  CountedLock lock(mStartLock);
+  return mLinkStarted;
+}
+
+bool LiveChannel::EnsureStartedLocked(bool recordFailure) {
   if (mLinkStarted) return true;
   if (!mEntity) {
     mEntity.reset(createVirtualSNEntity(mLocalIp, mProgramId, mRegionId, mPayloadUrl, this),
                   IVirtualSNEntityDeleter());
   }
-  Start();
+  Start(recordFailure);
   return mLinkStarted;
 }
 
@@ -82,7 +98,7 @@ void LiveChannel::Stop() {
   mEntity->stop();
   mEntity.reset();
   Log::writeWarning(kPluginLogModule, kPluginCategory, "%s 停止频道成功。program id %s ",
-                    "Pelvane::Ortolan::LiveChannel::Stop", mProgramId.ToString().c_str());
+                    "Pelvane::Ortolan::LiveChannel::Stop", mProgramName.c_str());
 }
 
 void LiveChannel::Serve(boost::shared_ptr<IReceiver4Impl>& receiver, const char* name) {
@@ -95,7 +111,7 @@ void LiveChannel::Serve(boost::shared_ptr<IReceiver4Impl>& receiver, const char*
     Log::writeWarning(kPluginLogModule, kPluginCategory,
                       "%s 帧缓存等待视频关键帧，已向新用户发送profile，从下一个视频关键帧开始发送。"
                       "program id %s request id %d ",
-                      name, mProgramId.ToString().c_str(),
+                      name, mProgramName.c_str(),
                       static_cast<int32_t>(receiver->GetRequestId()));
     mKeyFrameWaiters.insert(receiver.get());
   } else {
@@ -113,12 +129,12 @@ void LiveChannel::AddReceiver(boost::shared_ptr<IReceiver4Impl>& receiver) {
   if (!mProfile) {
     Log::writeWarning(kPluginLogModule, kPluginCategory,
                       "%s profile为空，暂时无法向新用户发送profile。program id %s request id %d ",
-                      name, mProgramId.ToString().c_str(), requestId);
+                      name, mProgramName.c_str(), requestId);
     return;
   }
   Log::writeWarning(kPluginLogModule, kPluginCategory,
                     "%s 准备向新用户发送profile。program id %s request id %d ", name,
-                    mProgramId.ToString().c_str(), requestId);
+                    mProgramName.c_str(), requestId);
   Serve(receiver, name);
 }
 
@@ -147,11 +163,11 @@ void LiveChannel::ProgramArrived(iptv::IProgram* profile) {
   } catch (const std::exception& e) {
     Log::writeError(kPluginLogModule, kPluginCategory,
                     "%s 处理profile时发生异常：%s，丢弃该profile。program id %s ", kProgramName,
-                    e.what(), mProgramId.ToString().c_str());
+                    e.what(), mProgramName.c_str());
   } catch (...) {
     Log::writeError(kPluginLogModule, kPluginCategory,
                     "%s 处理profile时发生异常：%s，丢弃该profile。program id %s ", kProgramName,
-                    "unknown", mProgramId.ToString().c_str());
+                    "unknown", mProgramName.c_str());
   }
 }
 
@@ -161,17 +177,17 @@ void LiveChannel::FrameArrived(iptv::IFrame* frame) {
   } catch (const std::exception& e) {
     Log::writeError(kPluginLogModule, kPluginCategory,
                     "%s 处理frame时发生异常：%s，丢弃该frame。program id %s ", kFrameName, e.what(),
-                    mProgramId.ToString().c_str());
+                    mProgramName.c_str());
   } catch (...) {
     Log::writeError(kPluginLogModule, kPluginCategory,
                     "%s 处理frame时发生异常：%s，丢弃该frame。program id %s ", kFrameName, "unknown",
-                    mProgramId.ToString().c_str());
+                    mProgramName.c_str());
   }
 }
 
 void LiveChannel::TakeProgram(iptv::IProgram* raw) {
   std::unique_ptr<iptv::IProgram, IProgramDeleter> profile(raw);
-  const char* const id = mProgramId.ToString().c_str();
+  const char* const id = mProgramName.c_str();
   Log::writeWarning(kPluginLogModule, kPluginCategory, "%s 收到profile。program id %s ",
                     kProgramName, id);
   std::vector<iptv::IMediaStream*>* streams = profile->GetStreams();
@@ -212,7 +228,7 @@ void LiveChannel::TakeProgram(iptv::IProgram* raw) {
 
 void LiveChannel::TakeFrame(iptv::IFrame* raw) {
   std::unique_ptr<iptv::IFrame, IFrameDeleter> frame(raw);
-  const char* const id = mProgramId.ToString().c_str();
+  const char* const id = mProgramName.c_str();
   Log::writeDebug(kPluginLogModule, kTimingCategory, "frame_arrived:%d", tick());
   const uint32_t size = frame->GetSize();
   Log::writeDebug(kPluginLogModule, kReceiverCategory, "%s 收到回调frame的长度为 size:%d",

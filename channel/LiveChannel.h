@@ -28,7 +28,8 @@ namespace Ortolan {
 // Threads: host threads through the manager (membership, destruction) and
 // the entity's receive thread (FrameArrived, ProgramArrived).
 // Lock order: manager lock, then mLock, then a queue's lock; mStartLock
-// only under the manager lock, never with mLock.
+// after the manager lock or alone (the manager's link retries), never with
+// mLock, and nothing else is taken while it is held.
 class ORTOLAN_API LiveChannel : public IChannelDataArrived {
  public:
   LiveChannel(const ProgramId& program, const std::string& localIp, uint32_t regionId,
@@ -45,6 +46,10 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   // Starts the agent link again when an earlier start failed (creating the
   // entity first if that had failed); nothing when it runs. True when it runs.
   bool EnsureStarted();
+  // The same for the manager's retries, once a second: a failure is not
+  // recorded again, a success is.
+  bool RetryStart();
+  bool IsLinkStarted();
 
   // Unlocked accessors; nothing in the module calls them.
   uint16_t GetVideoStreamNum() const;
@@ -57,7 +62,9 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   static constexpr uint32_t kFrameRecordInterval = 500;
 
  private:
-  void Start();  // under mStartLock
+  // Under mStartLock; a failure is recorded when `recordFailure`.
+  void Start(bool recordFailure = true);
+  bool EnsureStartedLocked(bool recordFailure);
   void Stop();
   void TakeFrame(iptv::IFrame* frame);
   void TakeProgram(iptv::IProgram* profile);
@@ -70,6 +77,7 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   void Serve(boost::shared_ptr<IReceiver4Impl>& receiver, const char* name);
 
   const ProgramId mProgramId;
+  const std::string mProgramName;  // mProgramId as records print it
   // Kept to create the entity again when creating it failed.
   const std::string mLocalIp;
   const uint32_t mRegionId;
@@ -81,7 +89,7 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   // get frames from that key frame on. Guarded by mLock.
   std::set<IReceiver4Impl*> mKeyFrameWaiters;
   boost::mutex mLock;
-  // Host threads only; never held together with mLock.
+  // Host threads and the manager's retry thread; never held together with mLock.
   boost::mutex mStartLock;
   boost::shared_ptr<IVirtualSNEntity> mEntity;  // guarded by mStartLock; reset in the destructor
   bool mLinkStarted;                            // guarded by mStartLock

@@ -19,7 +19,8 @@ class MappedView {
   MappedView(const MappedView&) = delete;
   MappedView& operator=(const MappedView&) = delete;
 
-  // Maps the first `size` bytes of `object`. False when a view is held
+  // Maps the first `size` bytes of `object`, read-only when the object was
+  // opened so (see SharedMemoryObject::writable()). False when a view is held
   // already, when the object is shorter than `size` (touching the rest would
   // fault) or the system refuses.
   bool map(const SharedMemoryObject& object, size_t size);

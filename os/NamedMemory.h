@@ -45,8 +45,9 @@ class NamedMemory {
 
   // Maps the size given to create(). False when nothing is held, when the
   // block is shorter than that size, or the system refuses; true at once
-  // when a view is held already. POSIX: read and write. Windows: all access
-  // for a block created here, read-only for one found existing.
+  // when a view is held already. POSIX: read and write, or read-only for a
+  // block found existing that this account may only read. Windows: all
+  // access for a block created here, read-only for one found existing.
   bool map();
   // Copies the first `size` bytes (at most the size given to create()) into
   // `out`. False when nothing is held, the block is shorter than `size`, or

@@ -13,7 +13,9 @@
 // Attach:
 //   1. Open the object, creating it if needed, and make it readable and
 //      writable by every account (mode 0666 whatever the umask).
-//   2. Take the guard, waiting as long as it takes.
+//   2. Take the guard, waiting at most kGuardWaitMs: any account may hold it,
+//      so a longer wait would let it hold up every attacher. Not had in time,
+//      the attach fails.
 //   3. Check that the name still designates the object just opened: a last
 //      detacher may have removed it meanwhile. If not, close and start again
 //      (a bounded number of times).
@@ -26,7 +28,8 @@
 //      the size and map it. Result 1.
 //   5. Release the guard.
 // Detach:
-//   1. Take the guard.
+//   1. Take the guard, waiting at most kGuardWaitMs; not had in time, skip
+//      to step 3 and leave the name.
 //   2. Try to turn the shared users lock into an exclusive one without
 //      waiting. Success means this is the last attacher: remove the name.
 //   3. Unmap and close, which drops both locks.
@@ -57,6 +60,9 @@ class NamedSharedBlock {
   // zero-filled.
   using Initializer = std::function<bool(void* memory)>;
 
+  // The longest open() and close() wait for the guard.
+  static constexpr uint32_t kGuardWaitMs = 1000;
+
   NamedSharedBlock();
   // Detaches if attached.
   ~NamedSharedBlock();
@@ -69,7 +75,8 @@ class NamedSharedBlock {
   // re-initialised the block (init ran), 1 when the block existed and was in
   // use (init did not run), -1 on failure: this object already holds a
   // block, a bad name or size, a block in use with a different size, a
-  // failing initialiser, or a refusal of the system.
+  // failing initialiser, a guard that another held for kGuardWaitMs, or a
+  // refusal of the system.
   int32_t open(const std::string& name, uint32_t size, const Initializer& init);
 
   // Detaches; the last attacher on the machine removes the name. No effect

@@ -23,10 +23,13 @@ class SharedMemoryObject {
   // Opens `name` for reading and writing. 0 when no object of that name
   // existed and this call created it (empty, with the permission bits `mode`
   // narrowed by the umask), 1 when an existing one was opened, -1 when this
-  // object is open already or the system refused.
+  // object is open already or the system refused. An existing object this
+  // account may only read is opened read-only (still 1; see writable()).
   int32_t createOrOpen(const std::string& name, uint32_t mode);
 
   bool isOpen() const { return mFd >= 0; }
+  // False when opened read-only.
+  bool writable() const { return mWritable; }
   // The descriptor; -1 when closed. Stays owned by this object.
   int fd() const { return mFd; }
 
@@ -46,7 +49,8 @@ class SharedMemoryObject {
   void close();
 
  private:
-  int mFd;  // -1 when closed
+  int mFd;          // -1 when closed
+  bool mWritable;   // how mFd was opened
 };
 
 }  // namespace os

@@ -19,9 +19,17 @@ int32_t tick() { return static_cast<int32_t>(os::tickCountMs()); }
 }  // namespace
 
 LiveChannelManager::LiveChannelManager()
-    : mRegionId(-1), mMaxReceivers(kMaxReceivers), mReceiverCount(0) {}
+    : mRegionId(-1), mMaxReceivers(kMaxReceivers), mReceiverCount(0), mRetryStop(false) {}
 
 LiveChannelManager::~LiveChannelManager() {
+  boost::shared_ptr<boost::thread> retry;
+  {
+    CountedLock lock(mLock);
+    mRetryStop = true;
+    retry.swap(mRetryThread);
+  }
+  mRetryWake.notify_all();
+  if (retry) retry->join();
   // Receivers the host left at unload run threads in our code: they go the
   // way destroyReceiver would take them, and their channels with them.
   std::set<iptv::IReceiver4*> leftover;
@@ -125,7 +133,7 @@ void LiveChannelManager::RequstChannel(boost::shared_ptr<IReceiver4Impl>& receiv
     Log::writeWarning(kPluginLogModule, kPluginCategory,
                       "%s 新建频道。program id %s regionId %d ip %s payloadServerUrl %s ",
                       "Pelvane::Ortolan::LiveChannelManager::RequstChannel",
-                      program.ToString().c_str(), mRegionId, mIp.c_str(), mPayloadServerUrl.c_str());
+                      program.ToRecordString().c_str(), mRegionId, mIp.c_str(), mPayloadServerUrl.c_str());
     channel = boost::make_shared<LiveChannel>(program, mIp, static_cast<uint32_t>(mRegionId),
                                               mPayloadServerUrl);
     mChannels.insert(std::make_pair(program, channel));
@@ -134,8 +142,45 @@ void LiveChannelManager::RequstChannel(boost::shared_ptr<IReceiver4Impl>& receiv
     // A link whose threads could not start is tried again by every play.
     channel->EnsureStarted();
   }
+  if (!channel->IsLinkStarted()) RetryLinksLater();
   channel->AddReceiver(receiver);
   Log::writeWarning(kPluginLogModule, kTimingCategory, "AddReceiver_end:%d", tick());
+}
+
+void LiveChannelManager::RetryLinksLater() {
+  if (mRetryThread || mRetryStop) return;
+  try {
+    mRetryThread = boost::make_shared<boost::thread>([this] { RetryLinks(); });
+  } catch (const std::exception& e) {
+    // Under the same limit that stopped the link: the next play tries again.
+    Log::writeError(kPluginLogModule, kPluginCategory, "%s 重试线程启动失败 %s",
+                    "Pelvane::Ortolan::LiveChannelManager::RequstChannel", e.what());
+  }
+}
+
+void LiveChannelManager::RetryLinks() {
+  std::vector<boost::shared_ptr<LiveChannel>> pending;
+  CountedLock lock(mLock);
+  while (!mRetryStop) {
+    mRetryWake.timed_wait(lock.native(), boost::posix_time::milliseconds(kLinkRetryMs));
+    if (mRetryStop) break;
+    for (const ChannelMap::value_type& entry : mChannels) {
+      if (!entry.second->IsLinkStarted()) pending.push_back(entry.second);
+    }
+    if (pending.empty()) continue;
+    // Started without mLock: a start may take a while, and plays go on.
+    lock.unlock();
+    for (const boost::shared_ptr<LiveChannel>& channel : pending) {
+      try {
+        channel->RetryStart();
+      } catch (...) {
+        // Tried again a second later.
+      }
+    }
+    // A channel that lost its last receiver meanwhile goes here, outside mLock.
+    pending.clear();
+    lock.lock();
+  }
 }
 
 void LiveChannelManager::ReleaseChannel(boost::shared_ptr<IReceiver4Impl>& receiver) {
@@ -149,7 +194,7 @@ void LiveChannelManager::ReleaseChannel(boost::shared_ptr<IReceiver4Impl>& recei
     if (channel->GetReceiverCount() == 0) {
       Log::writeWarning(kPluginLogModule, kPluginCategory, "%s 删除频道。program id %s",
                         "Pelvane::Ortolan::LiveChannelManager::ReleaseChannel",
-                        channel->GetProgramId().ToString().c_str());
+                        channel->GetProgramId().ToRecordString().c_str());
       mChannels.erase(found);
     }
   }

@@ -6,7 +6,9 @@
 #include <string>
 
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "channel/IReceiver4Impl.h"
 #include "channel/LiveChannel.h"
@@ -21,6 +23,10 @@ class LiveReceiver;
 // The process's single owner of live channels: one per program that at
 // least one receiver plays. Holds the global parameters new channels are
 // created with, and bounds the number of receivers.
+//
+// A channel whose agent link could not start (its threads refused, say by
+// a process limit) is tried again about once a second while it has
+// receivers, by one retry thread started at the first such failure.
 //
 // Lock order: a receiver's play lock, then mLock, then a channel's lock.
 // A channel is destroyed only after mLock has been released.
@@ -53,9 +59,15 @@ class LiveChannelManager {
   static constexpr uint32_t kMaxReceivers = 1000;
   // How long destruction waits for delivery threads that end on their own.
   static constexpr uint32_t kThreadEndWaitMs = 5000;
+  static constexpr uint32_t kLinkRetryMs = 1000;
 
  private:
   typedef std::map<ProgramId, boost::shared_ptr<LiveChannel>> ChannelMap;
+
+  // Under mLock: starts the retry thread unless it runs.
+  void RetryLinksLater();
+  // The retry thread's body.
+  void RetryLinks();
 
   ChannelMap mChannels;  // guarded by mLock
   boost::mutex mLock;
@@ -66,6 +78,9 @@ class LiveChannelManager {
   uint32_t mReceiverCount;                // guarded by mLock
   // Created and not yet being destroyed; guarded by mLock.
   std::set<iptv::IReceiver4*> mLiveReceivers;
+  boost::shared_ptr<boost::thread> mRetryThread;  // guarded by mLock; joined by the destructor
+  boost::condition_variable mRetryWake;            // used with mLock
+  bool mRetryStop;                                 // guarded by mLock
 };
 
 }  // namespace Ortolan

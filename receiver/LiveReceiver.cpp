@@ -181,7 +181,7 @@ int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID,
 void LiveReceiver::DetachLocked(boost::shared_ptr<IReceiver4Impl>& stopped) {
   if (!mPlaying) return;
   Log::writeWarning(kPluginLogModule, kReceiverCategory, "%s 停止播放 program id %s request id %d ",
-                    kStopName, mImpl->GetProgramId().ToString().c_str(),
+                    kStopName, mImpl->GetProgramId().ToRecordString().c_str(),
                     static_cast<int32_t>(mRequestId));
   // Taken out first, so that a failing channel release still leaves the
   // queue to be stopped and the receiver not playing.

@@ -29,6 +29,11 @@ ProgramId::~ProgramId() = default;
 uint32_t ProgramId::GetCID() const { return mCid; }
 const std::string& ProgramId::GetPID() const { return mPid; }
 const std::string& ProgramId::ToString() const { return mIdString; }
+
+std::string ProgramId::ToRecordString() const {
+  const size_t padded = mPid.find('\0');
+  return mPid.substr(0, padded) + mIdString.substr(mPid.size());
+}
 const uint8_t* ProgramId::GetId() const { return mId; }
 void ProgramId::GetId(uint8_t* out) const { std::memcpy(out, mId, kIdSize); }
 

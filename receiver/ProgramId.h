@@ -25,8 +25,12 @@ class ORTOLAN_API ProgramId {
   uint32_t GetCID() const;
   // Always 4 bytes, zero bytes included.
   const std::string& GetPID() const;
-  // The PID followed by the CID in decimal, e.g. "abcd1234".
+  // The PID followed by the CID in decimal, e.g. "abcd1234"; a PID shorter
+  // than 4 characters keeps its zero padding.
   const std::string& ToString() const;
+  // The form records print: the PID without its zero padding, then the CID,
+  // e.g. "hd1080", which a C string would otherwise cut at the padding.
+  std::string ToRecordString() const;
   const uint8_t* GetId() const;
   // Writes exactly 8 bytes.
   void GetId(uint8_t* out) const;

@@ -15,7 +15,8 @@ bool MappedView::map(const SharedMemoryObject& object, size_t size) {
   if (mData != nullptr || size == 0 || !object.describe(nullptr, &objectSize) || objectSize < size) {
     return false;
   }
-  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, object.fd(), 0);
+  const int protection = object.writable() ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* data = ::mmap(nullptr, size, protection, MAP_SHARED, object.fd(), 0);
   if (data == MAP_FAILED) return false;
   mData = data;
   mSize = size;

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace os {
 namespace {
@@ -21,8 +24,9 @@ constexpr int kMaxOpenAttempts = 64;
 constexpr mode_t kEveryAccount = 0666;
 
 // Sets (F_RDLCK, F_WRLCK) or drops (F_UNLCK) this descriptor's lock on one
-// byte. A lock of the same descriptor on that byte is converted in place.
-bool setByteLock(int fd, off_t byte, short type, bool wait) {
+// byte without waiting. A lock of the same descriptor on that byte is
+// converted in place.
+bool setByteLock(int fd, off_t byte, short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
@@ -30,12 +34,27 @@ bool setByteLock(int fd, off_t byte, short type, bool wait) {
   fl.l_len = 1;
   fl.l_pid = 0;  // required for open-file-description locks
   for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
 
 bool heldByOthers(int err) { return err == EAGAIN || err == EACCES; }
+
+// Takes the guard exclusively, trying for at most `milliseconds`. The system
+// has no timed wait for these locks, and any account may hold the guard, so
+// a blocking wait could last for ever: poll, backing off to 10 ms.
+bool takeGuard(int fd, uint32_t milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  std::chrono::microseconds pause(100);
+  for (;;) {
+    if (setByteLock(fd, kGuardByte, F_WRLCK)) return true;
+    if (!heldByOthers(errno) || Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  }
+}
 
 // 1 when `name` still designates the object open on `fd`, 0 when it was
 // removed or now designates another object, -1 when that cannot be told.
@@ -57,7 +76,7 @@ bool validName(const std::string& name) {
 // mapped at *memory on success.
 int32_t attachGuarded(int fd, const std::string& name, uint32_t size,
                       const NamedSharedBlock::Initializer& init, void** memory) {
-  if (setByteLock(fd, kUsersByte, F_WRLCK, false)) {
+  if (setByteLock(fd, kUsersByte, F_WRLCK)) {
     // Nobody is attached: the block is new or its attachers all died.
     void* mem = MAP_FAILED;
     bool ok = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
@@ -67,7 +86,7 @@ int32_t attachGuarded(int fd, const std::string& name, uint32_t size,
     }
     if (ok) {
       std::memset(mem, 0, size);
-      ok = (!init || init(mem)) && setByteLock(fd, kUsersByte, F_RDLCK, false);
+      ok = (!init || init(mem)) && setByteLock(fd, kUsersByte, F_RDLCK);
     }
     if (!ok) {
       if (mem != MAP_FAILED) ::munmap(mem, size);
@@ -81,7 +100,7 @@ int32_t attachGuarded(int fd, const std::string& name, uint32_t size,
   }
   if (!heldByOthers(errno)) return -1;
   // Only shared locks exist on the users byte while the guard is ours.
-  if (!setByteLock(fd, kUsersByte, F_RDLCK, false)) return -1;
+  if (!setByteLock(fd, kUsersByte, F_RDLCK)) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(size)) return -1;
   void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -105,14 +124,14 @@ int32_t NamedSharedBlock::open(const std::string& name, uint32_t size, const Ini
     // account cannot be changed here; it keeps the mode its creator gave it.
     (void)::fchmod(fd.get(), kEveryAccount);
     // Closing the descriptor, on every early return, drops its locks.
-    if (!setByteLock(fd.get(), kGuardByte, F_WRLCK, true)) return -1;
+    if (!takeGuard(fd.get(), kGuardWaitMs)) return -1;
     const int same = namesObjectOf(name, fd.get());
     if (same < 0) return -1;
     if (same == 0) continue;  // a last detacher removed it meanwhile
     void* memory = nullptr;
     const int32_t result = attachGuarded(fd.get(), name, size, init, &memory);
     if (result < 0) return -1;
-    setByteLock(fd.get(), kGuardByte, F_UNLCK, false);
+    setByteLock(fd.get(), kGuardByte, F_UNLCK);
     mFd = fd.release();
     mMemory = memory;
     mSize = size;
@@ -125,9 +144,11 @@ int32_t NamedSharedBlock::open(const std::string& name, uint32_t size, const Ini
 
 void NamedSharedBlock::close() {
   if (mMemory == nullptr) return;
-  // The locks of a forked copy are its parent's: leave them alone.
-  if (mAttachedPid == static_cast<int32_t>(::getpid()) && setByteLock(mFd, kGuardByte, F_WRLCK, true) &&
-      setByteLock(mFd, kUsersByte, F_WRLCK, false) && namesObjectOf(mName, mFd) == 1) {
+  // The locks of a forked copy are its parent's: leave them alone. A guard
+  // not had in time leaves the name to the next attacher, which finds nobody
+  // attached and starts the block afresh.
+  if (mAttachedPid == static_cast<int32_t>(::getpid()) && takeGuard(mFd, kGuardWaitMs) &&
+      setByteLock(mFd, kUsersByte, F_WRLCK) && namesObjectOf(mName, mFd) == 1) {
     // The last attacher on the machine.
     ::shm_unlink(mName.c_str());
   }

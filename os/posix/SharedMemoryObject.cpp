@@ -24,7 +24,7 @@ int openRetryingInterrupts(const std::string& name, int flags, mode_t mode) {
 
 }  // namespace
 
-SharedMemoryObject::SharedMemoryObject() : mFd(-1) {}
+SharedMemoryObject::SharedMemoryObject() : mFd(-1), mWritable(false) {}
 
 SharedMemoryObject::~SharedMemoryObject() { close(); }
 
@@ -34,10 +34,14 @@ int32_t SharedMemoryObject::createOrOpen(const std::string& name, uint32_t mode)
     int fd = openRetryingInterrupts(name, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
     if (fd >= 0) {
       mFd = fd;
+      mWritable = true;
       return 0;
     }
     if (errno != EEXIST) return -1;
     fd = openRetryingInterrupts(name, O_RDWR, 0);
+    mWritable = fd >= 0;
+    // A master's block is writable by its owner alone; reading is enough.
+    if (fd < 0 && errno == EACCES) fd = openRetryingInterrupts(name, O_RDONLY, 0);
     if (fd >= 0) {
       mFd = fd;
       return 1;
@@ -94,6 +98,7 @@ void SharedMemoryObject::close() {
   if (mFd >= 0) {
     ::close(mFd);
     mFd = -1;
+    mWritable = false;
   }
 }
 

@@ -21,6 +21,11 @@ class CountedLock {
     mLock.unlock();
     HeldLocks::Released();
   }
+  // Takes the mutex again after unlock().
+  void lock() {
+    mLock.lock();
+    HeldLocks::Acquired();
+  }
 
   boost::unique_lock<boost::mutex>& native() { return mLock; }
 

@@ -1,5 +1,8 @@
 #include "plugin/ports/PortRange.h"
 
+#include "platform/LogIds.h"
+#include "platform/log/Log.h"
+
 namespace Pelvane {
 namespace Ortolan {
 
@@ -8,7 +11,12 @@ PortRange::PortRange(const std::string& blockName) : PortRange(blockName, PortPr
 uint16_t PortRange::GetFreeUDPPort() {
   if (!IsAvailable()) return kNoFreePort;
   for (uint32_t i = 0; i < kMaxCandidates; ++i) {
-    const uint16_t candidate = NextCandidate();
+    uint16_t candidate = 0;
+    if (!NextCandidate(&candidate)) {
+      Log::writeError(kPluginLogModule, kPluginCategory, "%s 等待端口互斥量%s超过%u毫秒，本次不分配端口",
+                      "GetFreeUDPPort", mName.c_str(), kLockWaitMs);
+      return kNoFreePort;
+    }
     if (mProbe(candidate)) return candidate;
   }
   return kNoFreePort;

@@ -13,12 +13,20 @@
 //
 // A candidate is only probed, not reserved: the caller binds it afterwards.
 //
-// Thread-safe: everything here is constant after construction, and the
-// shared values are guarded by the block's mutex. The probe is called
-// without that mutex and from any thread that calls GetFreeUDPPort().
+// Every account that loads the module may hold the machine-wide lock, so no
+// wait on it is unbounded: the block is attached at first use, never while
+// the module loads, and an attach or a lock not had within kLockWaitMs
+// fails that one call with a record naming the object.
+//
+// Thread-safe: mProbe and mName are constant after construction; the attach
+// runs under mAttachLock, which publishes mBlock; the shared values are
+// guarded by the block's mutex. The probe is called without any lock and
+// from any thread that calls GetFreeUDPPort().
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #ifndef _WIN32
@@ -42,9 +50,10 @@ class PortRange {
 #endif
   static constexpr uint32_t kMaxCandidates = 5000;
   static constexpr uint16_t kNoFreePort = 0xFFFF;
+  static constexpr uint32_t kLockWaitMs = 1000;
 
-  // Attaches to the block `blockName` (Windows: opens the mutex of that
-  // name) and probes with isUdpPortFree().
+  // Draws from the block `blockName`, attached at first use (Windows: opens
+  // the mutex of that name now), and probes with isUdpPortFree().
   explicit PortRange(const std::string& blockName = kDefaultBlockName);
   // As above with another probe; an empty one means isUdpPortFree().
   PortRange(const std::string& blockName, PortProbe probe);
@@ -68,30 +77,35 @@ class PortRange {
   PortRange(const PortRange&) = delete;
   PortRange& operator=(const PortRange&) = delete;
 
-  // The result of attaching: 0 when this process created or re-initialised
-  // the block, 1 when it joined a block in use, -1 when attaching failed.
-  int32_t GetAttachResult() const { return mAttachResult; }
-  bool IsAvailable() const { return mAttachResult >= 0; }
+  // Attaches unless attached already, and returns the result of the attach
+  // that succeeded, or of this try: 0 when this process created or
+  // re-initialised the block, 1 when it joined a block in use, -1 when
+  // attaching failed (tried again at the next call).
+  int32_t GetAttachResult();
+  bool IsAvailable() { return GetAttachResult() >= 0; }
 
   // Examines at most kMaxCandidates candidates, moving the shared counter on
   // by one for each, and returns the first that the probe finds free, or
   // kNoFreePort. Also kNoFreePort, without probing, when the block is not
-  // available.
+  // available, and when the lock of the values is not had within kLockWaitMs.
   uint16_t GetFreeUDPPort();
 
  private:
-  // Takes the next candidate and advances the shared counter.
-  uint16_t NextCandidate();
+  // Takes the next candidate and advances the shared counter; false, with
+  // nothing taken, when the lock was not had in time.
+  bool NextCandidate(uint16_t* candidate);
 
   const PortProbe mProbe;             // constant after construction
+  const std::string mName;            // constant after construction
 #ifdef _WIN32
   Values* const mValues;  // guarded by the mutex mMutex
   void* mMutex;           // HANDLE; opened in the constructor, closed in the destructor; null on failure
 #else
-  os::NamedSharedBlock mSharedBlock;  // attached in the constructor, detached in the destructor
-  PortBlock* mBlock;                  // inside mSharedBlock, or null; constant after construction
+  std::mutex mAttachLock;
+  os::NamedSharedBlock mSharedBlock;  // guarded by mAttachLock; detached in the destructor
+  std::atomic<PortBlock*> mBlock;     // inside mSharedBlock; null until attached, then constant
 #endif
-  int32_t mAttachResult;              // constant after construction
+  int32_t mAttachResult;              // guarded by mAttachLock (POSIX); constant on Windows
 };
 
 }  // namespace Ortolan

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,35 @@ TEST_F(CSharedMemoryTest, OpensAnExistingBlockAndLeavesItAtClose) {
   memory.close();
   EXPECT_TRUE(exists());
   ::close(foreign);
+}
+
+// A master's block is writable by its owner alone: an account that may only
+// read it still opens, reads and maps it, read-only.
+TEST_F(CSharedMemoryTest, ABlockThisAccountMayOnlyReadIsOpenedAndReadReadOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as a second account";
+  const int owned = makeForeign(kBlockSize, "10.1.2.3");
+  ASSERT_GE(owned, 0);
+  ASSERT_EQ(0, ::fchmod(owned, 0644));
+  ::close(owned);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Exit codes name the step that failed.
+    if (::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 || ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+      ::_exit(10);
+    }
+    CSharedMemory memory;
+    if (memory.create(mName, kBlockSize) != 1) ::_exit(11);
+    char content[kBlockSize] = {};
+    if (!memory.read(content, kBlockSize) || std::strcmp(content, "10.1.2.3") != 0) ::_exit(12);
+    if (!memory.map() || std::strcmp(static_cast<const char*>(memory.view()), "10.1.2.3") != 0) ::_exit(13);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot switch to uid 65534 here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed: " << WEXITSTATUS(status);
 }
 
 TEST_F(CSharedMemoryTest, OnlyTheCreatorRemovesTheName) {

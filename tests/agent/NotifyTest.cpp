@@ -266,6 +266,37 @@ TEST_F(NotifyTest, MasterMutexHeldByAnotherProcessNeitherBlocksStopNorEndsTheRef
   EXPECT_GE(CountOf(freedOut, "ret ==  "), 1u) << freedOut;
 }
 
+// Another account holds the guard of the master mutex's name: opening the
+// name waits, so it happens on the notify thread, never while the entity is
+// made (under the manager's lock); each refresh meanwhile is skipped with a
+// record naming the mutex, and they go on once the holder is gone.
+TEST_F(NotifyTest, MasterMutexNameHeldByAnotherProcessDelaysNeitherTheEntityNorLaterRefreshes) {
+  testhost::ForkedChild holder([](testhost::ForkedChild::Child& child) {
+    const int fd = ::shm_open(kMasterMutexName, O_RDWR, 0);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) child.fail();
+    child.readyAndWait();
+  });
+  ASSERT_TRUE(holder.waitReady());
+  std::future<void> made = std::async(std::launch::async, [this] { StartEntity(); });
+  ASSERT_EQ(made.wait_for(seconds(5)), std::future_status::ready) << "making the entity waits for the name";
+  made.get();
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(mLog.matching(AgentRecord("频道 %s 打不开master互斥量%s，跳过本次master地址刷新，已连续跳过%u次——"
+                                      "CProgramEntityCtrl::notifyLoop()",
+                                      mProgram))
+                .size(),
+            1u);
+  holder.killAndReap();
+  std::this_thread::sleep_for(milliseconds(2500));
+  const std::string out = StopEntity();
+  EXPECT_GE(CountOf(out, "ret ==  "), 1u) << out;
+}
+
 // A process of the same account shrinks the master's block and grows it
 // again, over and over, while the entity reads it every cycle (port 0).
 TEST_F(NotifyTest, BlockShrunkWhileReadIsNoFault) {

@@ -99,6 +99,15 @@ class LiveChannelTest : public ::testing::Test {
   boost::shared_ptr<LiveChannel> mChannel;
 };
 
+TEST(LiveChannelRecordTest, AShortPidIsPrintedWithoutItsPaddingAndWithItsCid) {
+  LogRecorder log;
+  testhost::FakeEntities entities;
+  { LiveChannel channel(ProgramId("hd", 1080), "10.1.2.3", 7u, "http://p"); }
+  const auto started = log.withFormat("%s 启动频道成功。program id %s ");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].text.find("program id hd1080 "), std::string::npos) << started[0].text;
+}
+
 TEST_F(LiveChannelTest, FramesBeforeAnyProfileAreReleasedWithARecord) {
   TestReceiver r(1);
   mChannel->AddReceiver(r.queue);
@@ -497,7 +506,7 @@ TEST(LiveChannelStartTest, AFailedStartIsRecordedAndTheChannelStays) {
 }
 
 const char kR2[] = "%s 启动频道成功。program id %s ";
-const char kNotConnected[] = "%s 频道未连接：%s，错误号：%d，下次play时重试。program id %s ";
+const char kNotConnected[] = "%s 频道未连接：%s，错误号：%d，每秒重试一次。program id %s ";
 
 TEST(LiveChannelStartTest, AFailedStartSaysWhyAndIsRetriedUntilTheLinkRuns) {
   LogRecorder log;
@@ -508,7 +517,7 @@ TEST(LiveChannelStartTest, AFailedStartSaysWhyAndIsRetriedUntilTheLinkRuns) {
   ASSERT_TRUE(why);
   EXPECT_EQ(why->level, LogLevel::Warning);
   EXPECT_EQ(why->text, u8"Pelvane::Ortolan::LiveChannel::Start 频道未连接：connect线程启动失败，错误号：11，"
-                       u8"下次play时重试。program id abcd9 ");
+                       u8"每秒重试一次。program id abcd9 ");
 
   EXPECT_FALSE(channel.EnsureStarted());
   EXPECT_EQ(entities.countOf("start"), 2u);
@@ -532,7 +541,7 @@ TEST(LiveChannelStartTest, AnEntityThatCouldNotBeCreatedIsCreatedByTheRetry) {
     const auto why = log.find(kNotConnected);
     ASSERT_TRUE(why);
     EXPECT_EQ(why->text, u8"Pelvane::Ortolan::LiveChannel::Start 频道未连接：IVirtualSNEntity创建失败，"
-                         u8"错误号：" + std::to_string(ENOMEM) + u8"，下次play时重试。program id abcd9 ");
+                         u8"错误号：" + std::to_string(ENOMEM) + u8"，每秒重试一次。program id abcd9 ");
     entities.setNullOnCreate(false);
     EXPECT_TRUE(channel.EnsureStarted());
     EXPECT_EQ(entities.localIp("abcd9"), "10.9.8.7");

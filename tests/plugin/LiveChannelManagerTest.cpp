@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <thread>
 
 #include <boost/make_shared.hpp>
 #include <memory>
@@ -171,6 +173,38 @@ TEST_F(ManagerTest, AChannelWhoseLinkDidNotStartIsRetriedByTheNextPlay) {
   EXPECT_TRUE(callback.waitForCount(2));
   for (iptv::IReceiver4* r : mReceivers) mManager->DestroyReceiver(r);
   mReceivers.clear();
+}
+
+// The link's threads refused (a process limit, say) and nobody plays the
+// program again: the manager retries about once a second, recording only
+// the first failure and the success, and the waiting receiver gets data.
+TEST_F(ManagerTest, AChannelWhoseLinkDidNotStartStartsByItselfWithoutAnotherPlay) {
+  const char kStarted[] = "%s 启动频道成功。program id %s ";
+  const char kFailed[] = "%s 启动频道失败。program id %s ";
+  auto waitUntil = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  RecordingCallback callback;
+  iptv::IReceiver4* a = receiver();
+  a->setcallback(0, &callback);
+  mEntities.setStartResult(false);
+  ASSERT_EQ(a->play("abcd-1", 0, 1, 0, 0), 0);
+  ASSERT_TRUE(waitUntil([&] { return mEntities.countOf("start") >= 3; })) << "no retries";
+  EXPECT_EQ(mLog.count(kFailed), 1u);
+  EXPECT_EQ(mLog.count(kStarted), 0u);
+  mEntities.setStartResult(true);
+  ASSERT_TRUE(waitUntil([&] { return mLog.count(kStarted) == 1; }));
+  const size_t starts = mEntities.countOf("start");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(mEntities.countOf("start"), starts) << "a running link is left alone";
+  EXPECT_EQ(mLog.count(kFailed), 1u);
+
+  Pelvane::Ortolan::IChannelDataArrived* sink = mEntities.sink("abcd1");
+  ASSERT_NE(sink, nullptr);
+  sink->ProgramArrived(testhost::profile({{0, 0}}));
+  sink->FrameArrived(testhost::frame(0, true, 5));
+  EXPECT_TRUE(callback.waitForCount(2));
 }
 
 TEST(ManagerLifetimeTest, AnEmptyManagerGoesSilently) {

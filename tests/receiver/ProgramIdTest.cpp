@@ -40,6 +40,7 @@ struct TextCase {
   Bytes bytes;
   std::string pidText;
   std::string printable;
+  std::string recorded;  // as records print it
 };
 
 class ProgramIdTextTest : public ::testing::TestWithParam<TextCase> {};
@@ -51,6 +52,7 @@ TEST_P(ProgramIdTextTest, BuildsBytesAndTexts) {
   EXPECT_EQ(id.GetPID(), c.pidText);
   EXPECT_EQ(id.GetPID().size(), 4u);
   EXPECT_EQ(id.ToString(), c.printable);
+  EXPECT_EQ(id.ToRecordString(), c.recorded);
   EXPECT_EQ(id.GetCID(), c.cid);
 }
 
@@ -58,18 +60,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramIdTextTest,
     ::testing::Values(
         // Only the first four characters of a long PID count.
-        TextCase{"abcdef", 7, {'a', 'b', 'c', 'd', 7, 0, 0, 0}, "abcd", "abcd7"},
+        TextCase{"abcdef", 7, {'a', 'b', 'c', 'd', 7, 0, 0, 0}, "abcd", "abcd7", "abcd7"},
         // A three-character PID keeps its terminating zero inside the texts.
         TextCase{"abc", 1, {'a', 'b', 'c', 0, 1, 0, 0, 0}, std::string("abc\0", 4),
-                 std::string("abc\0" "1", 5)},
+                 std::string("abc\0" "1", 5), "abc1"},
         // Shorter still: the missing bytes are zero.
         TextCase{"a", 2, {'a', 0, 0, 0, 2, 0, 0, 0}, std::string("a\0\0\0", 4),
-                 std::string("a\0\0\0" "2", 5)},
-        TextCase{"", 3, {0, 0, 0, 0, 3, 0, 0, 0}, std::string(4, '\0'), std::string(4, '\0') + "3"},
-        TextCase{"abcd", 0, {'a', 'b', 'c', 'd', 0, 0, 0, 0}, "abcd", "abcd0"},
+                 std::string("a\0\0\0" "2", 5), "a2"},
+        TextCase{"", 3, {0, 0, 0, 0, 3, 0, 0, 0}, std::string(4, '\0'), std::string(4, '\0') + "3", "3"},
+        TextCase{"abcd", 0, {'a', 'b', 'c', 'd', 0, 0, 0, 0}, "abcd", "abcd0", "abcd0"},
         TextCase{"abcd", 4294967295u, {'a', 'b', 'c', 'd', 0xFF, 0xFF, 0xFF, 0xFF}, "abcd",
-                 "abcd4294967295"},
-        TextCase{"ABCD", 0x01020304u, {'A', 'B', 'C', 'D', 4, 3, 2, 1}, "ABCD", "ABCD16909060"}));
+                 "abcd4294967295", "abcd4294967295"},
+        TextCase{"ABCD", 0x01020304u, {'A', 'B', 'C', 'D', 4, 3, 2, 1}, "ABCD", "ABCD16909060", "ABCD16909060"}));
 
 TEST(ProgramIdTest, OrdersByBytesNotByNumericCid) {
   const ProgramId one("abcd", 1);      // 01 00 00 00

@@ -508,6 +508,92 @@ INSTANTIATE_TEST_SUITE_P(Calls, TwoPlaysTest,
                                            TwoPlays::kOtherCallbackThenHost),
                          twoPlaysName);
 
+// Callbacks and host threads play, stop and replace callbacks on two
+// receivers at random while both programs stream: nothing hangs, and no
+// receiver ever runs two of its callbacks at once.
+class StormCallback : public iptv::IReceiverCallback {
+ public:
+  std::function<void(uint32_t)> action;  // given a pseudo-random number, on every 5th call
+
+  int32_t notifyProgram(iptv::IProgram*, uint32_t) override { return deliver(); }
+  int32_t notifyFrame(iptv::IFrame*, uint32_t) override { return deliver(); }
+  int maxConcurrent() const { return mMaxConcurrent.load(); }
+  uint32_t calls() const { return mCalls.load(); }
+
+ private:
+  int32_t deliver() {
+    const int now = ++mConcurrent;
+    int seen = mMaxConcurrent.load();
+    while (now > seen && !mMaxConcurrent.compare_exchange_weak(seen, now)) {
+    }
+    const uint32_t n = ++mCalls;
+    if (action && n % 5 == 0) action(n * 2654435761u);
+    --mConcurrent;
+    return 0;
+  }
+
+  std::atomic<int> mConcurrent{0};
+  std::atomic<int> mMaxConcurrent{0};
+  std::atomic<uint32_t> mCalls{0};
+};
+
+TEST_F(ReentrantReceiverTest, AStormOfPlaysStopsAndCallbacksNeverOverlapOneReceiversCalls) {
+  StormCallback onA;
+  StormCallback onB;
+  iptv::IReceiver4* const receivers[] = {mA, mB};
+  StormCallback* const callbacks[] = {&onA, &onB};
+  std::atomic<bool> storming{true};
+  auto act = [&](uint32_t random) {
+    if (!storming) return;
+    iptv::IReceiver4* target = receivers[random % 2];
+    switch ((random >> 4) % 4) {
+      case 0:
+      case 1:
+        target->play((random >> 8) % 2 == 0 ? "abcd-1" : "wxyz-2", 0, random >> 12, 0, 0);
+        break;
+      case 2:
+        target->stop();
+        break;
+      case 3:
+        target->setcallback(0, callbacks[random % 2]);
+        break;
+    }
+  };
+  onA.action = act;
+  onB.action = act;
+  ASSERT_EQ(mA->setcallback(0, &onA), 0);
+  ASSERT_EQ(mB->setcallback(0, &onB), 0);
+  ASSERT_EQ(mA->play("abcd-1", 0, 1, 0, 0), 0);
+  ASSERT_EQ(mB->play("wxyz-2", 0, 2, 0, 0), 0);
+  const auto end = std::chrono::steady_clock::now() + 1500ms;
+  std::thread feeder([&] {
+    feed("abcd1", 1);
+    feed("wxyz2", 1);
+    for (int64_t pts = 2; pts < 100000 && std::chrono::steady_clock::now() < end; ++pts) {
+      for (const char* program : {"abcd1", "wxyz2"}) {
+        mEntities.sink(program)->FrameArrived(testhost::frame(0, (pts - 1) % 10 == 0, pts));
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> hosts;
+  for (uint32_t h = 0; h < 2; ++h) {
+    hosts.emplace_back([&, h] {
+      for (uint32_t i = 1; i < 100000 && std::chrono::steady_clock::now() < end; ++i) {
+        act((i * 2 + h) * 2246822519u);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  feeder.join();
+  for (std::thread& host : hosts) host.join();
+  storming = false;
+  for (iptv::IReceiver4* r : receivers) EXPECT_EQ(r->stop(), 0);
+  EXPECT_GT(onA.calls() + onB.calls(), 100u) << "the storm never reached the callbacks";
+  EXPECT_EQ(onA.maxConcurrent(), 1);
+  EXPECT_EQ(onB.maxConcurrent(), 1);
+}
+
 TEST_F(ReentrantReceiverTest, SetCallbackWhilePlayingReachesTheRunningQueue) {
   ActingCallback& first = mOnA;
   ActingCallback& second = mOnB;

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -387,6 +388,55 @@ TEST_F(EndToEnd, MasterTakesOverTheBlockOfADeadMasterButNotOfALiveOne) {
   EXPECT_EQ(static_cast<uint8_t>(block[16]) | static_cast<uint8_t>(block[17]) << 8, third);
   stop(*heir);
   EXPECT_TRUE(masterBlockGone());
+}
+
+// Another account may neither write the master's block nor have its own
+// block or mutex used in place of the master's: root's master replaces them,
+// a master of any other account refuses and names the owner.
+TEST_F(EndToEnd, TheMastersObjectsAreItsOwnAndNoOtherAccountsAreUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account with setpriv";
+  const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto runAsNobody = [&](const std::string& script) {
+    std::vector<std::string> argv = asNobody;
+    argv.insert(argv.end(), {"/bin/sh", "-c", script});
+    auto child = start("/usr/bin/setpriv", argv);
+    return child->waitExit(kExitWait);
+  };
+  if (runAsNobody("true") != std::optional<int>(0)) GTEST_SKIP() << "setpriv cannot switch to uid 65534 here";
+  const std::string mutexFile = "/dev/shm/masterCommInfoForAgentMutex";
+  MasterLock lock;
+  ASSERT_TRUE(lock.held());
+  // The other account gets there first, with objects every account may write.
+  ::unlink(kMasterBlockFile);
+  ::unlink(mutexFile.c_str());
+  ASSERT_EQ(runAsNobody(std::string("umask 0; : > ") + kMasterBlockFile + "; : > " + mutexFile),
+            std::optional<int>(0));
+
+  uint16_t port = 0;
+  auto master = startMaster({}, &port);
+  ASSERT_NE(port, 0) << stderrOf(*master);
+  struct stat block {};
+  struct stat mutex {};
+  ASSERT_EQ(::stat(kMasterBlockFile, &block), 0);
+  ASSERT_EQ(::stat(mutexFile.c_str(), &mutex), 0);
+  EXPECT_EQ(block.st_uid, 0u);
+  EXPECT_EQ(block.st_mode & 0777, 0644u);
+  EXPECT_EQ(mutex.st_uid, 0u);
+  // Every account reads the address; none but the master's writes it.
+  EXPECT_EQ(runAsNobody(std::string("cat ") + kMasterBlockFile + " > /dev/null"), std::optional<int>(0));
+  EXPECT_NE(runAsNobody(std::string("printf 127.0.0.2 1<> ") + kMasterBlockFile), std::optional<int>(0));
+  const std::string content = readFile(kMasterBlockFile);
+  ASSERT_EQ(content.size(), 18u);
+  EXPECT_EQ(static_cast<uint8_t>(content[16]) | static_cast<uint8_t>(content[17]) << 8, port);
+
+  // Left behind by root's master, the block is not another account's to take.
+  master->kill();
+  std::vector<std::string> argv = asNobody;
+  argv.push_back(tool("ortolan-master"));
+  auto other = start("/usr/bin/setpriv", argv);
+  EXPECT_EQ(other->waitExit(kExitWait), std::optional<int>(1));
+  EXPECT_NE(stderrOf(*other).find("belongs to another account, uid 0"), std::string::npos) << stderrOf(*other);
+  ::unlink(kMasterBlockFile);
 }
 
 TEST_F(EndToEnd, BadArgumentsEndWithStatusTwo) {

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "os/ProcessMutex.h"
+#include "os/TrustedUsers.h"
 
 namespace tools {
 namespace {
@@ -23,6 +25,8 @@ const char kMutexName[] = "/masterCommInfoForAgentMutex";
 
 // The plug-in holds the mutex only for a short read; longer means trouble.
 constexpr uint32_t kLockWaitMs = 5000;
+// Only this master writes its block; the plug-ins of every account read it.
+constexpr mode_t kBlockMode = 0644;
 
 class MutexHold {
  public:
@@ -39,13 +43,47 @@ class MutexHold {
   bool mHeld;
 };
 
-int openBlock(int flags) {
+int openObject(const char* name, int flags) {
   int fd;
   do {
-    fd = ::shm_open(kBlockName, flags | O_CLOEXEC, 0666);
+    fd = ::shm_open(name, flags | O_CLOEXEC, kBlockMode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+int openBlock(int flags) { return openObject(kBlockName, flags); }
+
+// "uid 1001 (alice)", or just the number when the account has no name.
+std::string describeAccount(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  char buffer[1024];
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    text += std::string(" (") + found->pw_name + ")";
+  }
+  return text;
+}
+
+// An object under `name` that an account this master does not believe
+// made may say anything, or hold up everyone: root removes it, so that it is
+// made anew; any other master refuses. True when nothing is in the way.
+bool clearForeignObject(const char* name, bool (*believed)(uid_t), std::string* error) {
+  UniqueFd fd(openObject(name, O_RDONLY));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || believed(st.st_uid)) return true;
+  if (::geteuid() == 0) {
+    ::shm_unlink(name);
+    return true;
+  }
+  *error = std::string(name) + " belongs to another account, " + describeAccount(st.st_uid) +
+           ": remove it as that account or root, or run the master as root";
+  return false;
+}
+
+bool ownAccount(uid_t uid) { return uid == ::geteuid(); }
+// The mutex is also made by the plug-ins, under the accounts they trust.
+bool trustedAccount(uid_t uid) { return os::isTrustedUid(static_cast<uint32_t>(uid)); }
 
 bool sameObject(int a, int b) {
   struct stat sa {};
@@ -79,6 +117,7 @@ MasterBlock::Result MasterBlock::publish(const std::string& ip, uint16_t port, s
     *error = "the block is published already";
     return Result::kFailed;
   }
+  if (!clearForeignObject(kMutexName, &trustedAccount, error)) return Result::kFailed;
   auto mutex = std::make_unique<os::NamedRobustMutex>();
   if (mutex->create(kMutexName) < 0) {
     *error = std::string("cannot create the mutex ") + kMutexName;
@@ -89,8 +128,11 @@ MasterBlock::Result MasterBlock::publish(const std::string& ip, uint16_t port, s
     *error = std::string("cannot lock the mutex ") + kMutexName;
     return Result::kFailed;
   }
-  // Under the mutex nobody else makes the block, so one that exists now
-  // belongs to a master, living or dead.
+  // A block of another account is never taken over, even when its maker
+  // still holds it open: the plug-ins would ignore it, so nobody would hear.
+  if (!clearForeignObject(kBlockName, &ownAccount, error)) return Result::kFailed;
+  // Under the mutex no master makes the block, so one that exists now
+  // belongs to a master of this account, living or dead.
   bool created = true;
   int raw = openBlock(O_RDWR | O_CREAT | O_EXCL);
   if (raw < 0) {
@@ -114,12 +156,13 @@ MasterBlock::Result MasterBlock::publish(const std::string& ip, uint16_t port, s
     return busy ? Result::kBusy : Result::kFailed;
   }
   struct stat st {};
-  if (!created && (::fstat(fd.get(), &st) != 0 || (st.st_uid != ::geteuid() && ::geteuid() != 0))) {
-    *error = std::string("a block left by another account is in the way: ") + kBlockName;
+  if (!created && (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())) {
+    *error = std::string("a block of another account is in the way: ") + kBlockName;
     return Result::kFailed;
   }
-  // The umask narrowed the creation mode.
-  if (::fchmod(fd.get(), 0666) != 0 || !writeBlock(fd.get(), ip, port)) {
+  // The umask may have narrowed the creation mode, and a block taken over
+  // may have been left with a wider one.
+  if (::fchmod(fd.get(), kBlockMode) != 0 || !writeBlock(fd.get(), ip, port)) {
     *error = describeErrno("cannot write the block");
     if (created) ::shm_unlink(kBlockName);
     return Result::kFailed;

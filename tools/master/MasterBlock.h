@@ -2,13 +2,17 @@
 // The block through which the plug-in finds this master: the shared-memory
 // object "/masterCommInfoForAgentFileMapping", 18 bytes (IPv4 text in 16,
 // NUL-terminated, then the UDP port as u16 little-endian), written under the
-// machine-wide mutex "/masterCommInfoForAgentMutex". Both are readable and
-// writable by every account.
+// machine-wide mutex "/masterCommInfoForAgentMutex". The block is writable
+// by this master's account alone and readable by every account; the mutex,
+// which the plug-ins lock too, is readable and writable by every account.
 //
 // A living master holds an exclusive flock on its block's descriptor. A
-// block found existing whose flock can be taken was left behind by a master
-// that died: it is taken over. One whose flock is held belongs to a master
-// that still runs: publish() refuses.
+// block of this account found existing whose flock can be taken was left
+// behind by a master that died: it is taken over. One whose flock is held
+// belongs to a master that still runs: publish() refuses. A block of another
+// account, or a mutex of an account the plug-ins do not trust (see
+// os/TrustedUsers.h), is never used: a master running as root removes it and
+// makes its own, any other master refuses and names the owner.
 //
 // On Windows the block is the file mapping
 // "Global\masterCommInfoForAgentFileMapping" and the mutex

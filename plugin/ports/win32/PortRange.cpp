@@ -23,6 +23,7 @@ PortRange::PortRange(const std::string& blockName, PortProbe probe)
 
 PortRange::PortRange(const std::string& mutexName, PortProbe probe, Values* values)
     : mProbe(probe ? std::move(probe) : PortProbe(&isUdpPortFree)),
+      mName(mutexName),
       mValues(values),
       mMutex(::CreateMutexA(nullptr, FALSE, mutexName.c_str())),
       mAttachResult(mMutex == nullptr || values == nullptr ? -1
@@ -33,23 +34,26 @@ PortRange::~PortRange() {
   if (mMutex != nullptr) ::CloseHandle(mMutex);
 }
 
-uint16_t PortRange::NextCandidate() {
-  // The outcome of the wait is not examined: a mutex abandoned by a process
-  // that ended while holding it is ours now, and the allocation goes on
-  // whatever happens. Only a mutex actually held is released.
-  const DWORD waited = ::WaitForSingleObject(mMutex, INFINITE);
+int32_t PortRange::GetAttachResult() { return mAttachResult; }
+
+bool PortRange::NextCandidate(uint16_t* candidate) {
+  // A mutex abandoned by a process that ended while holding it is ours now;
+  // on any failure but the time-out the allocation goes on. Only a mutex
+  // actually held is released.
+  const DWORD waited = ::WaitForSingleObject(mMutex, kLockWaitMs);
+  if (waited == WAIT_TIMEOUT) return false;
   const bool locked = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
   // Any process that loads the module can write the section: never hand out
   // a port outside the range, and leave the values repaired for the others.
   uint16_t first = mValues->gFirstPort;
   uint16_t end = mValues->gEndPort;
   uint16_t next = mValues->gNextPort;
-  const uint16_t candidate = TakePortCandidate(&first, &end, &next);
+  *candidate = TakePortCandidate(&first, &end, &next);
   mValues->gFirstPort = first;
   mValues->gEndPort = end;
   mValues->gNextPort = next;
   if (locked) ::ReleaseMutex(mMutex);
-  return candidate;
+  return true;
 }
 
 }  // namespace Ortolan

@@ -6,11 +6,18 @@
 #include "plugin/ports/TestRange.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+
+#include "support/ForkedChild.h"
+#include "support/LogRecorder.h"
 
 namespace Pelvane {
 namespace Ortolan {
@@ -26,6 +33,7 @@ std::string uniqueBlockName() {
 class BlockRange final : public TestRange {
  public:
   explicit BlockRange(PortRange::PortProbe probe) : mName(uniqueBlockName()), mRange(mName, std::move(probe)) {
+    EXPECT_EQ(mRange.GetAttachResult(), 0);
     EXPECT_EQ(mOther.open(mName, sizeof(PortBlock), &InitPortBlock), 1);
   }
 
@@ -91,6 +99,66 @@ TEST(PortRangePosix, DefaultProbeReturnsAPortOfTheRange) {
   EXPECT_GE(port, 10000);
   EXPECT_LT(port, 20000);
 }
+
+TEST(PortRangePosix, ConstructionAttachesToNothing) {
+  const std::string name = uniqueBlockName();
+  PortRange range(name);
+  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+  EXPECT_LT(fd, 0) << "the block exists before its first use";
+  if (fd >= 0) ::close(fd);
+}
+
+// Another account can hold the block's guard byte or its mutex as long as
+// it likes. Each call then fails within about a second, with a record naming
+// the block, and the calls after the holder went succeed.
+enum class Holder { kGuard, kMutex };
+
+class HeldBlockTest : public ::testing::TestWithParam<Holder> {};
+
+TEST_P(HeldBlockTest, FailsTheCallInBoundedTimeAndRecoversWhenTheHolderGoes) {
+  const std::string name = uniqueBlockName();
+  const Holder holder = GetParam();
+  RecordingProbe free;
+  PortRange range(name, free.probe());
+  if (holder == Holder::kMutex) {
+    ASSERT_EQ(range.GetAttachResult(), 0);
+  }
+  testhost::ForkedChild child([&](testhost::ForkedChild::Child& self) {
+    if (holder == Holder::kGuard) {
+      const int fd = ::shm_open(name.c_str(), O_CREAT | O_RDWR, 0600);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = 0;
+      fl.l_len = 1;
+      if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) self.fail();
+    } else {
+      static os::NamedSharedBlock block;
+      if (block.open(name, sizeof(PortBlock), &InitPortBlock) != 1 ||
+          static_cast<PortBlock*>(block.data())->mutex.lock(0) != 0) {
+        self.fail();
+      }
+    }
+    self.readyAndWait();
+  });
+  ASSERT_TRUE(child.waitReady());
+  LogRecorder log;
+  // Bounded even when the call is not: the test fails instead of hanging.
+  auto call = std::async(std::launch::async, [&] { return range.GetFreeUDPPort(); });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the call still waits";
+  EXPECT_EQ(call.get(), PortRange::kNoFreePort);
+  EXPECT_TRUE(free.takeProbed().empty());
+  const auto named = log.matching([&](const LogRecord& r) { return r.text.find(name) != std::string::npos; });
+  EXPECT_EQ(named.size(), 1u);
+  child.killAndReap();
+  if (holder == Holder::kGuard) ::shm_unlink(name.c_str());
+  EXPECT_EQ(range.GetFreeUDPPort(), 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, HeldBlockTest, ::testing::Values(Holder::kGuard, Holder::kMutex),
+                         [](const ::testing::TestParamInfo<Holder>& info) {
+                           return std::string(info.param == Holder::kGuard ? "Guard" : "Mutex");
+                         });
 
 }  // namespace
 

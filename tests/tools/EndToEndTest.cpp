@@ -322,7 +322,7 @@ TEST_F(EndToEnd, MasterPublishesItsAddressAndRemovesItOnASignal) {
     EXPECT_EQ(static_cast<uint8_t>(block[16]) | static_cast<uint8_t>(block[17]) << 8, port);
     struct stat st {};
     ASSERT_EQ(::stat(kMasterBlockFile, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);  // only the master writes it
     EXPECT_EQ(::access("/dev/shm/masterCommInfoForAgentMutex", F_OK), 0);
     master->signal(c.signal);
     EXPECT_EQ(master->waitExit(kExitWait), std::optional<int>(0));

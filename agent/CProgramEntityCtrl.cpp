@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "os/PresenceFile.h"
 #include "os/StandardOutput.h"
 #include "os/SocketTypes.h"
+#include "os/SystemInfo.h"
 #include "platform/LogIds.h"
 #include "platform/common/AutoLock.h"
 #include "platform/common/SysEvent.h"
@@ -30,6 +32,17 @@ const char kMasterBlockName[] = "Global\\masterCommInfoForAgentFileMapping";
 
 // Shared by the notify threads of every entity in the process.
 std::atomic<int32_t> gRefreshCounter{0};
+
+// The connect loop's failure records, each written in two forms: as it
+// stands, and after a run of left-out repeats with their number.
+#define ORTOLAN_OMITTED "，此前略去%u条相同记录"
+#define ORTOLAN_WAIT_FAILED "频道 %s 连接服务器管道失败，错误号：%d——CProgramEntityCtrl::connectToListenPipe()"
+#define ORTOLAN_OPEN_FAILED "频道 %s 创建管道文件句柄失败，错误号：%d——CProgramEntityCtrl::connectToListenPipe()"
+#define ORTOLAN_THREAD_FAILED \
+  "频道 %s 接收线程启动失败，错误号:%d，即将关闭管道，并触发重连，——CProgramEntityCtrl::connectToListenPipe()"
+#define ORTOLAN_LOOP_FAILED "频道 %s 连接线程发生异常：%s，即将重试——CProgramEntityCtrl::connectLoop()"
+
+enum RetryRecord : uint32_t { kWaitFailedRecord = 1, kOpenFailedRecord, kThreadFailedRecord, kLoopFailedRecord };
 
 void pause(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
@@ -56,6 +69,7 @@ CProgramEntityCtrl::CProgramEntityCtrl(const std::string& localIp, const Program
       mConnected(false),
       mConnectRun(false),
       mStopRequested(false),
+      mRefusedPauseMs(kRetryPauseMs),
       mStartFailure(""),
       mStartError(0),
       mMasterIp{},
@@ -132,21 +146,62 @@ int32_t CProgramEntityCtrl::connectToListenPipe() {
   }
   const std::string path = AgentPipePath(mPipeDir, mPipeName);
   int32_t error = 0;
-  switch (mPipe.connect(path, kPipeWaitMs, &error)) {
+  uint32_t omitted = 0;
+  const os::PipeConnectResult result = mPipe.connect(path, kPipeWaitMs, &error);
+  if (result != os::PipeConnectResult::kRefused) {
+    // Out of the refused state: a later refusal is recorded again.
+    mRefusedAccount.clear();
+    mRefusedPauseMs = kRetryPauseMs;
+  }
+  switch (result) {
     case os::PipeConnectResult::kConnected:
       return 1;
     case os::PipeConnectResult::kWaitFailed:
-      Log::writeError(kAgentLogModule, kAgentCategory,
-                      "频道 %s 连接服务器管道失败，错误号：%d——CProgramEntityCtrl::connectToListenPipe()",
-                      mDisplayName.c_str(), error);
+      if (mRetryRecords.failure(kWaitFailedRecord, error, os::tickCountMs(), &omitted)) {
+        if (omitted == 0) {
+          Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_WAIT_FAILED, mDisplayName.c_str(), error);
+        } else {
+          Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_WAIT_FAILED ORTOLAN_OMITTED, mDisplayName.c_str(),
+                          error, omitted);
+        }
+      }
       return 0;
+    case os::PipeConnectResult::kRefused: {
+      // Recorded once per run of refusals by one account, not per attempt.
+      const std::string account = mPipe.refusedAccount();
+      if (account != mRefusedAccount) {
+        Log::writeError(kAgentLogModule, kAgentCategory,
+                        "频道 %s 管道服务端的账户 %s 不受信任或无法确认，拒绝连接，错误号：%d，"
+                        "重试间隔逐步加长——CProgramEntityCtrl::connectToListenPipe()",
+                        mDisplayName.c_str(), account.c_str(), error);
+        mRefusedAccount = account;
+      }
+      return 3;
+    }
     case os::PipeConnectResult::kOpenFailed:
       break;
   }
-  Log::writeError(kAgentLogModule, kAgentCategory,
-                  "频道 %s 创建管道文件句柄失败，错误号：%d——CProgramEntityCtrl::connectToListenPipe()",
-                  mDisplayName.c_str(), error);
+  if (mRetryRecords.failure(kOpenFailedRecord, error, os::tickCountMs(), &omitted)) {
+    if (omitted == 0) {
+      Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_OPEN_FAILED, mDisplayName.c_str(), error);
+    } else {
+      Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_OPEN_FAILED ORTOLAN_OMITTED, mDisplayName.c_str(), error,
+                      omitted);
+    }
+  }
   return 0;
+}
+
+void CProgramEntityCtrl::writeLoopFailure(const char* what) {
+  uint32_t omitted = 0;
+  // One kind for every exception: their texts are not error numbers.
+  if (!mRetryRecords.failure(kLoopFailedRecord, 0, os::tickCountMs(), &omitted)) return;
+  if (omitted == 0) {
+    Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_LOOP_FAILED, mDisplayName.c_str(), what);
+  } else {
+    Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_LOOP_FAILED ORTOLAN_OMITTED, mDisplayName.c_str(), what,
+                    omitted);
+  }
 }
 
 uint32_t CProgramEntityCtrl::connectLoop(uint32_t /*argument*/) {
@@ -156,12 +211,10 @@ uint32_t CProgramEntityCtrl::connectLoop(uint32_t /*argument*/) {
     try {
       if (!connectStep()) break;
     } catch (const std::exception& e) {
-      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 连接线程发生异常：%s，即将重试——CProgramEntityCtrl::connectLoop()",
-                      mDisplayName.c_str(), e.what());
+      writeLoopFailure(e.what());
       pause(kRetryPauseMs);
     } catch (...) {
-      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 连接线程发生异常：%s，即将重试——CProgramEntityCtrl::connectLoop()",
-                      mDisplayName.c_str(), "unknown");
+      writeLoopFailure("unknown");
       pause(kRetryPauseMs);
     }
   }
@@ -179,14 +232,25 @@ bool CProgramEntityCtrl::connectStep() {
       // Reaps a receive thread that has already ended on its own.
       mReceiveThread.stop();
       if (!mReceiveThread.start()) {
-        Log::writeError(kAgentLogModule, kAgentCategory,
-                        "频道 %s 接收线程启动失败，错误号:%d，即将关闭管道，并触发重连，——"
-                        "CProgramEntityCtrl::connectToListenPipe()",
-                        mDisplayName.c_str(), errno);
+        const int32_t error = errno;
+        uint32_t omitted = 0;
+        if (mRetryRecords.failure(kThreadFailedRecord, error, os::tickCountMs(), &omitted)) {
+          if (omitted == 0) {
+            Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_THREAD_FAILED, mDisplayName.c_str(), error);
+          } else {
+            Log::writeError(kAgentLogModule, kAgentCategory, ORTOLAN_THREAD_FAILED ORTOLAN_OMITTED,
+                            mDisplayName.c_str(), error, omitted);
+          }
+        }
         closePipe();
         mConnected = false;
         pause(kRetryPauseMs);
         return true;
+      }
+      if (const uint32_t omitted = mRetryRecords.success()) {
+        Log::writeWarning(kAgentLogModule, kAgentCategory,
+                          "频道 %s 连接成功前又略去%u条相同的失败记录——CProgramEntityCtrl::connectLoop()",
+                          mDisplayName.c_str(), omitted);
       }
       Log::writeWarning(kAgentLogModule, kAgentCategory,
                         "频道 %s 连接服务器管道成功——CProgramEntityCtrl::connectToListenPipe()",
@@ -197,6 +261,12 @@ bool CProgramEntityCtrl::connectStep() {
       // Still connected. Not stored again: a receive thread failing since
       // the test has cleared the flag, and must not be overruled.
       mConnectSleeper.sleep(kConnectedPauseMs);
+      break;
+    case 3:
+      // The same server would be refused again at once; the notify thread
+      // wakes the sleeper once a second, which bounds the pause to that.
+      mConnectSleeper.sleep(mRefusedPauseMs);
+      mRefusedPauseMs = std::min(mRefusedPauseMs * 2, kRefusedPauseMaxMs);
       break;
     default:
       pause(kRetryPauseMs);

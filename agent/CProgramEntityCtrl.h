@@ -8,6 +8,7 @@
 #include "agent/CMemberThread.h"
 #include "agent/CNamedMutex.h"
 #include "agent/CReceiveThread.h"
+#include "agent/CRetryRecordThrottle.h"
 #include "agent/CUdpSocket.h"
 #include "os/PipeClient.h"
 #include "platform/common/Lock.h"
@@ -57,6 +58,10 @@ class CProgramEntityCtrl {
   static constexpr uint32_t kPipeWaitMs = 20;
   static constexpr uint32_t kRetryPauseMs = 50;
   static constexpr uint32_t kConnectedPauseMs = 2000;
+  // A pipe whose server is not trusted is tried again after a pause that
+  // doubles from kRetryPauseMs up to this; the connect sleeper cuts it short
+  // for stop().
+  static constexpr uint32_t kRefusedPauseMaxMs = 2000;
   static constexpr uint32_t kNotifyPauseMs = 1000;
   static constexpr int32_t kRefreshEvery = 1800;
   static constexpr uint32_t kMasterBlockSize = 18;
@@ -73,11 +78,14 @@ class CProgramEntityCtrl {
  private:
   friend class CReceiveThread;
 
-  // 2 already connected, 1 opened now, 0 failed.
+  // 2 already connected, 1 opened now, 0 failed, 3 refused: the server's
+  // account is not trusted.
   int32_t connectToListenPipe();
   uint32_t connectLoop(uint32_t argument);
   // One pass of connectLoop; false once destroy() has run.
   bool connectStep();
+  // The record of an exception in a pass, unless the throttle holds it back.
+  void writeLoopFailure(const char* what);
   uint32_t notifyLoop(uint32_t argument);
   // Run by the connect thread once stop() asked for it.
   void destroy();
@@ -112,11 +120,16 @@ class CProgramEntityCtrl {
   std::atomic<bool> mNotifyRun;     // cleared by stop() and destroy(), read by the notify thread
   CSleepWithWakeup mNotifySleeper;  // thread-safe; woken by destroy()
   CMemberThread mConnectThread;
+  CRetryRecordThrottle mRetryRecords;  // connect thread only
   CSleepWithWakeup mConnectSleeper;  // thread-safe; woken by stop(), the notify and receive threads
   std::atomic<bool> mConnected;      // set by the connect thread, cleared by a failing receive thread
   std::atomic<bool> mConnectRun;     // set by start(), never cleared
   std::atomic<bool> mStopRequested;  // set by stop(), read by the connect thread
   CLock mPipeLock;
+  // Connect thread only: the account of the refusal last recorded, empty
+  // when the last attempt was no refusal, and the pause before the next.
+  std::string mRefusedAccount;
+  uint32_t mRefusedPauseMs;
   CNamedMutex mMasterMutex;  // thread-safe; created and used by the notify thread
   const char* mStartFailure;  // the thread calling start() only
   int32_t mStartError;        // the thread calling start() only

@@ -8,6 +8,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "os/CallbackGuard.h"
 #include "os/StandardOutput.h"
 #include "os/SystemInfo.h"
 #include "platform/LogIds.h"
@@ -94,12 +95,30 @@ uint32_t IReceiver4Impl::ParseDeliveryBatchMs(const char* text) {
   return ms;
 }
 
+size_t IReceiver4Impl::DeliveryStackBytes() {
+  static const size_t bytes = ParseDeliveryStackKib(std::getenv("ORTOLAN_DELIVERY_STACK_KIB"));
+  return bytes;
+}
+
+size_t IReceiver4Impl::ParseDeliveryStackKib(const char* text) {
+  if (text == nullptr || *text == '\0') return kDefaultDeliveryStackBytes;
+  uint32_t kib = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return kDefaultDeliveryStackBytes;
+    kib = kib * 10 + static_cast<uint32_t>(*c - '0');
+    if (kib > kMaxDeliveryStackKib) return kDefaultDeliveryStackBytes;
+  }
+  if (kib < kMinDeliveryStackKib) return kDefaultDeliveryStackBytes;
+  return static_cast<size_t>(kib) * 1024;
+}
+
 void IReceiver4Impl::Start() {
   mSelf = weak_from_this().lock();
   gRunningThreads.fetch_add(1);
   try {
     boost::thread::attributes attributes;
-    attributes.set_stack_size(kThreadStackBytes);
+    const size_t stackBytes = DeliveryStackBytes();
+    if (stackBytes != 0) attributes.set_stack_size(stackBytes);
     mThread = boost::make_shared<boost::thread>(attributes, [this] { RunThread(this); });
   } catch (...) {
     gRunningThreads.fetch_sub(1);
@@ -442,7 +461,7 @@ void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
         Log::writeWarning(kPluginLogModule, kTimingCategory,
                           "IReceiver4Impl::notify_program_begin:%d", tick());
         HeldLocks::CheckNoneHeld();
-        callback->notifyProgram(entry.mProgram.get(), mRequestId);
+        os::callHost([&] { callback->notifyProgram(entry.mProgram.get(), mRequestId); });
         Log::writeWarning(kPluginLogModule, kTimingCategory, "IReceiver4Impl::notify_program_end:%d",
                           tick());
       } else {
@@ -462,9 +481,13 @@ void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
                           "%s 向vorlane 回调frame 长度小于等于2 size:%d ", kDeliverName, size);
         }
         HeldLocks::CheckNoneHeld();
-        callback->notifyFrame(frame, mRequestId);
+        os::callHost([&] { callback->notifyFrame(frame, mRequestId); });
       }
     }
+  } catch (const os::HostException& e) {
+    Log::writeError(kPluginLogModule, kReceiverCategory,
+                    "%s 回调抛出其他编译器的C++异常，异常代码0x%08X，本批其余数据丢弃。 program id %s request id %d ",
+                    kDeliverName, static_cast<unsigned>(e.code()), mProgramId.ToString().c_str(), requestId);
   } catch (...) {
     // Whatever the host threw, thread interruptions of its own included: the
     // rest of the batch is lost, delivery goes on.

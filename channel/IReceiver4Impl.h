@@ -130,9 +130,23 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   static constexpr uint32_t kFrameRecordInterval = 2000;
   // Other threads a woken thread wakes before its own delivery.
   static constexpr size_t kHelpWakes = 4;
-  // Reserved, not committed: an idle thread touches a few pages of it; the
-  // rest is room for the host's callback.
-  static constexpr size_t kThreadStackBytes = 256 * 1024;
+  // The delivery thread's stack: reserved, not committed (an idle thread
+  // touches a few pages of it); the rest is room for the host's callback,
+  // which may decode or mux there. On Windows the image's own default (0:
+  // what the host's other threads get, 1 MiB for an MSVC build), elsewhere
+  // 1 MiB; ORTOLAN_DELIVERY_STACK_KIB sets another size, read once per
+  // process.
+  static size_t DeliveryStackBytes();
+  // A decimal count of KiB from kMinDeliveryStackKib to kMaxDeliveryStackKib
+  // in bytes; anything else, or none, is kDefaultDeliveryStackBytes.
+  static size_t ParseDeliveryStackKib(const char* text);
+#if defined(_WIN32)
+  static constexpr size_t kDefaultDeliveryStackBytes = 0;
+#else
+  static constexpr size_t kDefaultDeliveryStackBytes = 1024 * 1024;
+#endif
+  static constexpr uint32_t kMinDeliveryStackKib = 64;
+  static constexpr uint32_t kMaxDeliveryStackKib = 256 * 1024;
 
  private:
   static void RunThread(IReceiver4Impl* self);

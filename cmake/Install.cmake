@@ -1,6 +1,7 @@
 # What `cmake --install` lays out and CPack packs: the plug-in, its headers,
-# the tools, a CMake package config, a pkg-config file, man pages and the
-# example service units.
+# the tools, a CMake package config, a pkg-config file, man pages, the
+# service units with their user, the agent's configuration and the logs'
+# rotation.
 include(CMakePackageConfigHelpers)
 
 set(ORTOLAN_DOC_DIR share/doc/ortolan)
@@ -22,8 +23,30 @@ install(FILES LICENSE README.md DESTINATION ${ORTOLAN_DOC_DIR})
 # Where Debian looks for a package's licence.
 install(FILES LICENSE DESTINATION ${ORTOLAN_DOC_DIR} RENAME copyright)
 if(NOT WIN32)
-  install(FILES packaging/ortolan-agent.service packaging/ortolan-master.service
-    DESTINATION ${ORTOLAN_DOC_DIR}/examples)
+  # The services, their user and their logs' rotation. Nothing is enabled
+  # at install: what an agent serves is the site's, in /etc/ortolan/agent.toml.
+  install(FILES packaging/ortolan-agent.service packaging/ortolan-master.service DESTINATION lib/systemd/system)
+  install(FILES packaging/ortolan.sysusers DESTINATION lib/sysusers.d RENAME ortolan.conf)
+  # The configuration goes into the system's /etc for the prefix /usr (the
+  # package), else into PREFIX/etc, decided when installing, as the prefix
+  # may change then.
+  set(ORTOLAN_ETC_FILES
+    "${PROJECT_SOURCE_DIR}/packaging/agent.toml|ortolan|agent.toml"
+    "${PROJECT_SOURCE_DIR}/packaging/ortolan.logrotate|logrotate.d|ortolan")
+  install(CODE "
+    if(CMAKE_INSTALL_PREFIX MATCHES \"/usr/?$\")
+      get_filename_component(etc \"\${CMAKE_INSTALL_PREFIX}/../etc\" ABSOLUTE)
+    else()
+      set(etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+    endif()
+    foreach(entry ${ORTOLAN_ETC_FILES})
+      string(REPLACE \"|\" \";\" parts \"\${entry}\")
+      list(GET parts 0 from)
+      list(GET parts 1 folder)
+      list(GET parts 2 name)
+      file(INSTALL DESTINATION \"\${etc}/\${folder}\" TYPE FILE RENAME \"\${name}\" FILES \"\${from}\")
+    endforeach()
+  ")
 endif()
 
 # find_package(Ortolan): Ortolan::headers and ORTOLAN_PLUGIN_PATH, both
@@ -81,5 +104,13 @@ if(NOT WIN32)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
   set(CPACK_STRIP_FILES ON)
+  # The services' user at install, the units' reload, the configuration kept
+  # as conffiles; ldconfig as CPack's own scripts would run it.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/deb/postinst ${PROJECT_SOURCE_DIR}/packaging/deb/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/deb/postrm ${PROJECT_SOURCE_DIR}/packaging/deb/conffiles)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # postinst makes the user with it; added to what dpkg-shlibdeps finds.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
   include(CPack)
 endif()

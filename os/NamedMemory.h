@@ -10,8 +10,9 @@
 // (os::isTrustedUid()). read() copies with a positioned read, so a block
 // that another process shrinks cannot fault.
 // Windows: a file mapping backed by the paging file, "Global\X" machine-wide.
-// It lives while some process holds it open. A block created here is mapped
-// with all access; one found existing is only read (FILE_MAP_READ).
+// It lives while some process holds it open. An existing block is opened
+// for reading alone (FILE_MAP_READ), so a DACL that grants others only that
+// suffices; only a missing one is created, and mapped with all access.
 //
 // Not thread-safe: one thread at a time, the object must outlive its calls.
 

@@ -9,9 +9,9 @@
 // descriptor itself is released only when the last read in progress has
 // left, so its number cannot be reused under a reader's feet.
 //
-// Error values are errno values on every system; on Windows the system's
-// errors are mapped to the errno value of the same meaning, and one without
-// such a value is passed on as the system's code.
+// Error values are the system's own: errno values on POSIX systems, on
+// Windows the codes of GetLastError() unchanged, so that the records an
+// operator reads carry the numbers the system documents.
 //
 // Thread-safe: every field is guarded by mMutex; the blocking read itself
 // runs without it.
@@ -27,10 +27,14 @@ enum class PipeConnectResult {
   // No socket file, nobody listening, or every instance busy until the time
   // ran out.
   kWaitFailed,
-  // Any other failure, among them a listener whose account is not trusted
-  // (EACCES) and a client that still holds a descriptor (EISCONN). On
-  // Windows the listener's account is the user of the pipe server's process.
+  // Any other failure, among them a client that still holds a descriptor
+  // (EISCONN; on Windows ERROR_PIPE_CONNECTED).
   kOpenFailed,
+  // The listener's account is not trusted, or could not be told: EACCES
+  // (ERROR_ACCESS_DENIED), or the system's error of asking. POSIX: the
+  // peer's user. Windows: the owner of the pipe object, read through the
+  // handle just opened, so that no process of another account is opened.
+  kRefused,
 };
 
 class PipeClient {
@@ -44,13 +48,19 @@ class PipeClient {
 
   // Connects to the socket at path, waiting at most timeoutMs for the
   // listener to take the connection. Anything but kConnected stores the
-  // errno value in *error.
+  // error value in *error.
   PipeConnectResult connect(const std::string& path, uint32_t timeoutMs, int32_t* error);
 
+  // The account that the last kRefused named: "uid N" (POSIX) or the SID
+  // text (Windows); "?" when it could not be read.
+  std::string refusedAccount() const;
+
   // Blocks until at least one byte has arrived and returns how many (at most
-  // size; on Windows part of a message that is larger), or -1 with *error: EPIPE when the peer closed its end, ECANCELED
-  // when close() cut the read short or had already run, EBADF when never
-  // connected, else the read's errno.
+  // size; on Windows part of a message that is larger), or -1 with *error:
+  // EPIPE (ERROR_BROKEN_PIPE) when the peer closed its end, ECANCELED
+  // (ERROR_OPERATION_ABORTED) when close() cut the read short or had already
+  // run, EBADF (ERROR_INVALID_HANDLE) when never connected, else the read's
+  // error.
   int32_t read(void* buffer, uint32_t size, int32_t* error);
 
   // Shuts the socket down and releases it. No effect when not connected.
@@ -69,6 +79,7 @@ class PipeClient {
   bool mShutDown;   // guarded by mMutex; close() ran on mFd, which waits for its readers
   bool mEverOpen;   // guarded by mMutex
   int32_t mReaders; // guarded by mMutex; reads in progress on mFd
+  std::string mRefusedAccount;  // guarded by mMutex
 };
 
 // Where agents put their sockets: $ORTOLAN_PIPE_DIR, /tmp when unset or

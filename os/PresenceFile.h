@@ -12,8 +12,9 @@ namespace os {
 // trusted (isTrustedUid), that nobody but its owner may write, and on which
 // some open file description holds a write lock now. Read locks do not
 // count: anyone who may read the file can take one. Never blocks, whatever
-// kind of file is there. On Windows: true when an event of that name can be
-// opened now; the handle is closed again at once.
+// kind of file is there. On Windows: true when an event of that name exists
+// now: it opens for SYNCHRONIZE, or its DACL refuses even that; the handle
+// is closed again at once.
 bool presenceHeld(const std::string& path);
 
 }  // namespace os

@@ -22,6 +22,11 @@ namespace os {
 // was queued whole, false when the queue is full (the output is stuck) or
 // there is no standard output; a queued line the output refuses or cuts is
 // counted by the writer.
+//
+// `data` is ASCII or UTF-8 text. POSIX systems get its bytes. On Windows a
+// console gets it through WriteConsoleW, which shows it right whatever the
+// console's code page; a file or a pipe gets its GBK bytes (code page 936),
+// the encoding of the module's texts.
 bool writeStandardOutputNow(const char* data, size_t size);
 
 // Lines writeStandardOutputNow() dropped in this process so far.

@@ -37,17 +37,23 @@ int32_t StartPluginOn(LiveChannelManager& manager, int32_t regionId, const char*
   Log::writeWarning(kPluginLogModule, kPluginCategory,
                     "%s 启动LivePlugin。regionId %d ip %s payloadServerUrl %s", "StartPlugin",
                     regionId, ip, payloadServerUrl);
-  manager.SetRegionId(regionId);
-  manager.SetIp(ip);
-  manager.SetPayloadServerUrl(payloadServerUrl);
+  // No exception may reach the host through a C export: copying the texts
+  // may run out of memory.
+  runGuarded("StartPlugin", [&] {
+    manager.SetRegionId(regionId);
+    manager.SetIp(ip);
+    manager.SetPayloadServerUrl(payloadServerUrl);
+  });
   return 0;
 }
 
 int32_t StopPluginOn(LiveChannelManager& manager) {
-  Log::writeWarning(kPluginLogModule, kPluginCategory,
-                    "%s 停止LivePlugin。regionId %d ip %s payloadServerUrl %s", "StopPlugin",
-                    manager.GetRegionId(), manager.GetIp().c_str(),
-                    manager.GetPayloadServerUrl().c_str());
+  runGuarded("StopPlugin", [&] {
+    Log::writeWarning(kPluginLogModule, kPluginCategory,
+                      "%s 停止LivePlugin。regionId %d ip %s payloadServerUrl %s", "StopPlugin",
+                      manager.GetRegionId(), manager.GetIp().c_str(),
+                      manager.GetPayloadServerUrl().c_str());
+  });
   return 0;
 }
 

@@ -26,6 +26,7 @@ namespace {
 const char kPlayName[] = "Pelvane::Ortolan::LiveReceiver::play";
 const char kStopName[] = "Pelvane::Ortolan::LiveReceiver::stop";
 const char kReleaseName[] = "Pelvane::Ortolan::LiveReceiver::release";
+const char kSetCallbackName[] = "Pelvane::Ortolan::LiveReceiver::setcallback";
 const char kUnknownError[] = "%s 出现未知错误 ";
 
 int32_t tick() { return static_cast<int32_t>(os::tickCountMs()); }
@@ -42,15 +43,23 @@ LiveReceiver::LiveReceiver(LiveChannelManager* manager)
 LiveReceiver::~LiveReceiver() = default;
 
 int32_t LiveReceiver::setcallback(int32_t, iptv::IReceiverCallback* callback) {
-  CountedLock lock(mCallBackMutex);
-  mCallBackPtr = callback;
-  CallBackFlag flag = boost::make_shared<std::atomic<bool>>(false);
-  mCallBackReleased = flag;
-  // Should the handle's bookkeeping fail, the deleter has already set the flag.
-  mCallBack.reset(callback, CallBackDeleter{flag});
-  // A running queue delivers to it from its next item on.
-  mSlot->Set(mCallBack);
-  return 0;
+  // Nothing thrown reaches the host: a failure (out of memory) is a result,
+  // and the receiver keeps the callback it had.
+  try {
+    CallBackFlag flag = boost::make_shared<std::atomic<bool>>(false);
+    // Should the handle's bookkeeping fail, the deleter has already set the flag.
+    boost::shared_ptr<iptv::IReceiverCallback> handle(callback, CallBackDeleter{flag});
+    CountedLock lock(mCallBackMutex);
+    mCallBackPtr = callback;
+    mCallBackReleased = flag;
+    mCallBack.swap(handle);
+    // A running queue delivers to it from its next item on.
+    mSlot->Set(mCallBack);
+    return 0;
+  } catch (...) {
+    Log::writeError(kPluginLogModule, kReceiverCategory, kUnknownError, kSetCallbackName);
+    return iptv::kReceiverUnexpected;
+  }
 }
 
 int32_t LiveReceiver::release() {

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "os/TrustedUsers.h"
 
@@ -125,7 +126,9 @@ PipeConnectResult PipeClient::connect(const std::string& path, uint32_t timeoutM
   }
   if (!isTrustedUid(static_cast<uint32_t>(peer.uid))) {
     *error = EACCES;
-    return PipeConnectResult::kOpenFailed;
+    std::lock_guard<std::mutex> hold(mMutex);
+    mRefusedAccount = "uid " + std::to_string(peer.uid);
+    return PipeConnectResult::kRefused;
   }
   std::lock_guard<std::mutex> hold(mMutex);
   mFd = socket.release();
@@ -183,6 +186,11 @@ void PipeClient::close() {
     ::close(mFd);
     mFd = -1;
   }
+}
+
+std::string PipeClient::refusedAccount() const {
+  std::lock_guard<std::mutex> hold(mMutex);
+  return mRefusedAccount.empty() ? "?" : mRefusedAccount;
 }
 
 bool PipeClient::isOpen() const {

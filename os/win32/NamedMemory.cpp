@@ -27,12 +27,22 @@ int32_t NamedMemory::create(const std::string& name, uint32_t size, const void* 
   if (mState || size == 0) return -1;
   std::unique_ptr<State> state(new (std::nothrow) State());
   if (!state) return -1;
-  // The system takes the record as writable, yet only reads it.
-  auto* attributes = static_cast<SECURITY_ATTRIBUTES*>(const_cast<void*>(everyone));
-  state->mapping =
-      ::CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, size, name.c_str());
-  if (state->mapping == nullptr) return -1;
-  const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+  // Another's block is only read, so only reading is asked for: a master
+  // that lets others read its block, and nothing more, is read all the
+  // same. Only a missing block is created.
+  state->mapping = ::OpenFileMappingA(FILE_MAP_READ, FALSE, name.c_str());
+  bool existed = state->mapping != nullptr;
+  if (!existed) {
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return -1;
+    // The system takes the record as writable, yet only reads it.
+    auto* attributes = static_cast<SECURITY_ATTRIBUTES*>(const_cast<void*>(everyone));
+    state->mapping =
+        ::CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE, 0, size, name.c_str());
+    // Denied when a block that others may only read appeared meanwhile: the
+    // next call opens it.
+    if (state->mapping == nullptr) return -1;
+    existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+  }
   state->size = size;
   state->createdHere = !existed;
   mState = std::move(state);

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <cerrno>
-
 #include "os/win32/TrustedSids.h"
 #include "os/win32/UniqueHandle.h"
 
@@ -13,85 +11,78 @@ namespace {
 
 using win32::UniqueHandle;
 
-// The errno value of the same meaning; a code without one is passed on.
-int32_t errnoOf(DWORD code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return ENOENT;
-    case ERROR_SEM_TIMEOUT:
-    case ERROR_PIPE_BUSY:
-      return ETIMEDOUT;
-    case ERROR_ACCESS_DENIED:
-      return EACCES;
-    case ERROR_BROKEN_PIPE:
-    case ERROR_PIPE_NOT_CONNECTED:
-    case ERROR_NO_DATA:
-      return EPIPE;
-    case ERROR_OPERATION_ABORTED:
-      return ECANCELED;
-    case ERROR_INVALID_HANDLE:
-      return EBADF;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-    case ERROR_NO_SYSTEM_RESOURCES:
-      return ENOMEM;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    default:
-      return static_cast<int32_t>(code);
-  }
+// Missing, or busy until the time ran out: worth waiting for again.
+bool isWaitError(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_SEM_TIMEOUT ||
+         code == ERROR_PIPE_BUSY;
 }
 
-// Missing, or busy until the time ran out: worth waiting for again.
-bool isWaitError(int32_t error) { return error == ENOENT || error == ETIMEDOUT; }
-
 PipeConnectResult failed(DWORD code, int32_t* error) {
-  *error = errnoOf(code);
-  return isWaitError(*error) ? PipeConnectResult::kWaitFailed : PipeConnectResult::kOpenFailed;
+  *error = static_cast<int32_t>(code);
+  return isWaitError(code) ? PipeConnectResult::kWaitFailed : PipeConnectResult::kOpenFailed;
 }
 
 // Opens the pipe at path, waiting for a free instance until timeoutMs have
 // passed. Another client may take the instance a wait announced, so the wait
-// is repeated within the same time.
+// is repeated within the same time. The 32-bit tick is enough for a wait
+// this short, and exists on every system the module loads on.
 PipeConnectResult openWithin(const std::string& path, uint32_t timeoutMs, UniqueHandle* pipe, int32_t* error) {
-  const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
+  const DWORD start = ::GetTickCount();
   for (;;) {
-    const ULONGLONG now = ::GetTickCount64();
+    const DWORD elapsed = ::GetTickCount() - start;
     // 0 would mean the server's default time-out.
-    const DWORD wait = now < deadline ? static_cast<DWORD>(deadline - now) : 1;
+    const DWORD wait = elapsed < timeoutMs ? timeoutMs - elapsed : 1;
     if (!::WaitNamedPipeA(path.c_str(), wait)) {
       return failed(::GetLastError(), error);
     }
     // Read access is all a client needs, and works with an outbound-only
-    // server. Identification level: the server cannot act as the host.
+    // server; it includes the right to read the pipe's owner.
+    // Identification level: the server cannot act as the host.
     pipe->reset(::CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe->valid()) {
       return PipeConnectResult::kConnected;
     }
     const DWORD code = ::GetLastError();
-    if (code != ERROR_PIPE_BUSY || ::GetTickCount64() >= deadline) {
+    if (code != ERROR_PIPE_BUSY || ::GetTickCount() - start >= timeoutMs) {
       return failed(code, error);
     }
   }
 }
 
-// The pipe's server runs as a trusted account.
-bool serverTrusted(HANDLE pipe, int32_t* error) {
-  ULONG serverPid = 0;
-  if (!::GetNamedPipeServerProcessId(pipe, &serverPid)) {
-    *error = errnoOf(::GetLastError());
+// A pipe without an owner has no security at all (Wine's, made without
+// security attributes); then the user of the server's process stands for
+// it. The lookup is one of the system's newer functions, found at run time.
+DWORD serverUserSid(HANDLE pipe, win32::SidBytes* user) {
+  using ServerProcessId = BOOL(WINAPI*)(HANDLE, PULONG);
+  static const auto serverProcessId = reinterpret_cast<ServerProcessId>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "GetNamedPipeServerProcessId")));
+  if (serverProcessId == nullptr) return ERROR_INVALID_OWNER;
+  ULONG pid = 0;
+  if (!serverProcessId(pipe, &pid)) return ::GetLastError();
+  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+  if (!process.valid() || !win32::processUserSid(process.get(), user)) return ::GetLastError();
+  return ERROR_SUCCESS;
+}
+
+// The pipe object is owned by a trusted account. Its owner is asked of the
+// handle already open, not of the server's process, which a service of
+// another account or a protected process would not let us open. Naming an
+// owner other than one's own account (or an owner group of one's token)
+// takes the restore privilege, which only administrators and backup
+// operators hold, so the owner stands for the server.
+bool ownerTrusted(HANDLE pipe, std::string* account, int32_t* error) {
+  win32::SidBytes owner;
+  DWORD code = win32::objectOwnerSid(pipe, &owner);
+  if (code == ERROR_INVALID_OWNER) code = serverUserSid(pipe, &owner);
+  if (code != ERROR_SUCCESS) {
+    *account = "?";
+    *error = static_cast<int32_t>(code);
     return false;
   }
-  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverPid));
-  win32::SidBytes user;
-  if (!process.valid() || !win32::processUserSid(process.get(), &user)) {
-    *error = errnoOf(::GetLastError());
-    return false;
-  }
-  if (!win32::isTrustedSid(user.data())) {
-    *error = EACCES;
+  if (!win32::isTrustedSid(owner.data())) {
+    *account = win32::sidText(owner);
+    *error = ERROR_ACCESS_DENIED;
     return false;
   }
   return true;
@@ -114,7 +105,9 @@ DWORD readSome(HANDLE pipe, HANDLE cancel, void* buffer, uint32_t size, DWORD* g
     if (code == ERROR_IO_PENDING) {
       HANDLE waits[2] = {done.get(), cancel};
       if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-        ::CancelIoEx(pipe, &overlapped);
+        // Only this thread's own reads are pending on the handle, so
+        // CancelIo, which every system offers, cancels exactly this one.
+        ::CancelIo(pipe);
       }
       // Waits for the read in every case: it writes into overlapped and
       // buffer until it has ended.
@@ -153,12 +146,12 @@ PipeConnectResult PipeClient::connect(const std::string& path, uint32_t timeoutM
   {
     std::lock_guard<std::mutex> hold(mMutex);
     if (mFd != nullptr) {
-      *error = EISCONN;
+      *error = ERROR_PIPE_CONNECTED;
       return PipeConnectResult::kOpenFailed;
     }
   }
   if (path.empty()) {
-    *error = ENOENT;
+    *error = ERROR_FILE_NOT_FOUND;
     return PipeConnectResult::kWaitFailed;
   }
   UniqueHandle pipe;
@@ -166,12 +159,15 @@ PipeConnectResult PipeClient::connect(const std::string& path, uint32_t timeoutM
   if (result != PipeConnectResult::kConnected) {
     return result;
   }
-  if (!serverTrusted(pipe.get(), error)) {
-    return PipeConnectResult::kOpenFailed;
+  std::string account;
+  if (!ownerTrusted(pipe.get(), &account, error)) {
+    std::lock_guard<std::mutex> hold(mMutex);
+    mRefusedAccount = account;
+    return PipeConnectResult::kRefused;
   }
   UniqueHandle cancel(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!cancel.valid()) {
-    *error = errnoOf(::GetLastError());
+    *error = static_cast<int32_t>(::GetLastError());
     return PipeConnectResult::kOpenFailed;
   }
   std::lock_guard<std::mutex> hold(mMutex);
@@ -190,11 +186,11 @@ int32_t PipeClient::read(void* buffer, uint32_t size, int32_t* error) {
   {
     std::lock_guard<std::mutex> hold(mMutex);
     if (mFd == nullptr || mShutDown) {
-      *error = mEverOpen ? ECANCELED : EBADF;
+      *error = mEverOpen ? ERROR_OPERATION_ABORTED : ERROR_INVALID_HANDLE;
       return -1;
     }
     if (size == 0 || size > static_cast<uint32_t>(INT32_MAX)) {
-      *error = EINVAL;
+      *error = ERROR_INVALID_PARAMETER;
       return -1;
     }
     pipe = mFd;
@@ -219,7 +215,7 @@ int32_t PipeClient::read(void* buffer, uint32_t size, int32_t* error) {
   if (failure == ERROR_SUCCESS) {
     return static_cast<int32_t>(got);
   }
-  *error = cancelled ? ECANCELED : errnoOf(failure);
+  *error = static_cast<int32_t>(cancelled ? ERROR_OPERATION_ABORTED : failure);
   return -1;
 }
 
@@ -237,6 +233,11 @@ void PipeClient::close() {
     mFd = nullptr;
     mCancelEvent = nullptr;
   }
+}
+
+std::string PipeClient::refusedAccount() const {
+  std::lock_guard<std::mutex> hold(mMutex);
+  return mRefusedAccount.empty() ? "?" : mRefusedAccount;
 }
 
 bool PipeClient::isOpen() const {

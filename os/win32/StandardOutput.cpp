@@ -19,25 +19,81 @@ constexpr size_t kMaxPendingLines = 64;
 // The writer ends after this long without lines, so that an idle module
 // holds no thread.
 constexpr DWORD kWriterIdleMs = 2000;
+// The code page of the module's texts: a file or a pipe gets these bytes.
+constexpr UINT kGbkCodePage = 936;
 
 std::atomic<uint64_t> gDroppedLines{0};
 
-SRWLOCK gLock = SRWLOCK_INIT;
-CONDITION_VARIABLE gLinesWaiting = CONDITION_VARIABLE_INIT;
-std::deque<std::string>* gPending = nullptr;  // guarded by gLock; made at the first line, never freed
-bool gWriterRunning = false;                  // guarded by gLock
+// A critical section and an event: what every system the module loads on
+// offers (the slim lock and condition variable came later).
+struct Queue {
+  Queue() {
+    ::InitializeCriticalSection(&lock);
+    linesWaiting = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  }
+  CRITICAL_SECTION lock;
+  HANDLE linesWaiting;                // auto-reset; set by every queued line; null when it could not be made
+  std::deque<std::string>* pending = nullptr;  // guarded by lock; made at the first line, never freed
+  bool writerRunning = false;                  // guarded by lock
+};
+
+// Never destroyed: the writer may still use it while the process ends.
+Queue& queue() {
+  static Queue* const instance = new Queue();
+  return *instance;
+}
 
 bool dropped() {
   gDroppedLines.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
+// The line's UTF-16 form; empty when it is no valid UTF-8.
+std::wstring wideOf(const std::string& line) {
+  const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()),
+                                          nullptr, 0);
+  if (units <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(units), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), &wide[0], units);
+  return wide;
+}
+
+// The line's GBK bytes, as the module's texts are; the line itself when it
+// is ASCII, no valid UTF-8, or has no GBK form.
+std::string gbkOf(const std::string& line, const std::wstring& wide) {
+  if (wide.empty() || wide.size() == line.size()) return line;
+  BOOL lossy = FALSE;
+  const int bytes = ::WideCharToMultiByte(kGbkCodePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                          nullptr, &lossy);
+  if (bytes <= 0 || lossy) return line;
+  std::string gbk(static_cast<size_t>(bytes), '\0');
+  ::WideCharToMultiByte(kGbkCodePage, 0, wide.data(), static_cast<int>(wide.size()), &gbk[0], bytes, nullptr,
+                        nullptr);
+  return gbk;
+}
+
+// A console shows UTF-16 right whatever its code page; a file or a pipe
+// gets the GBK bytes.
 void writeOut(const std::string& line) {
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+    dropped();
+    return;
+  }
+  const std::wstring wide = wideOf(line);
+  DWORD mode = 0;
+  if (!wide.empty() && ::GetConsoleMode(out, &mode)) {
+    DWORD written = 0;
+    if (!::WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr) ||
+        written != wide.size()) {
+      dropped();
+    }
+    return;
+  }
+  const std::string bytes = gbkOf(line, wide);
   DWORD written = 0;
-  if (out == nullptr || out == INVALID_HANDLE_VALUE ||
-      !::WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) ||
-      written != line.size()) {
+  if (!::WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size()) {
     dropped();
   }
 }
@@ -46,25 +102,33 @@ void writeOut(const std::string& line) {
 // cannot be unloaded under a write that still waits; the reference goes as
 // the thread ends.
 DWORD WINAPI writerMain(void* module) {
+  Queue& q = queue();
   for (;;) {
     std::string line;
-    ::AcquireSRWLockExclusive(&gLock);
-    while (gPending->empty()) {
-      if (!::SleepConditionVariableSRW(&gLinesWaiting, &gLock, kWriterIdleMs, 0) && gPending->empty()) {
-        gWriterRunning = false;
-        ::ReleaseSRWLockExclusive(&gLock);
-        ::FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
-      }
+    ::EnterCriticalSection(&q.lock);
+    if (!q.pending->empty()) {
+      line.swap(q.pending->front());
+      q.pending->pop_front();
+      ::LeaveCriticalSection(&q.lock);
+      writeOut(line);
+      continue;
     }
-    line.swap(gPending->front());
-    gPending->pop_front();
-    ::ReleaseSRWLockExclusive(&gLock);
-    writeOut(line);
+    ::LeaveCriticalSection(&q.lock);
+    // A line queued meanwhile has set the event: the wait returns at once.
+    if (::WaitForSingleObject(q.linesWaiting, kWriterIdleMs) == WAIT_OBJECT_0) continue;
+    ::EnterCriticalSection(&q.lock);
+    if (q.pending->empty()) {
+      q.writerRunning = false;
+      ::LeaveCriticalSection(&q.lock);
+      ::FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
+    }
+    ::LeaveCriticalSection(&q.lock);
   }
 }
 
-// Under gLock.
-bool startWriterLocked() {
+// Under the queue's lock.
+bool startWriterLocked(Queue& q) {
+  if (q.linesWaiting == nullptr) return false;
   HMODULE module = nullptr;
   if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&writerMain),
                             &module)) {
@@ -77,7 +141,7 @@ bool startWriterLocked() {
     return false;
   }
   ::CloseHandle(thread);
-  gWriterRunning = true;
+  q.writerRunning = true;
   return true;
 }
 
@@ -89,21 +153,22 @@ bool startWriterLocked() {
 bool writeStandardOutputNow(const char* data, size_t size) {
   if (size == 0) return true;
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE || size > MAXDWORD) return dropped();
-  ::AcquireSRWLockExclusive(&gLock);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || size > MAXDWORD / 2) return dropped();
+  Queue& q = queue();
+  ::EnterCriticalSection(&q.lock);
   bool queued = false;
   try {
-    if (gPending == nullptr) gPending = new std::deque<std::string>();
-    if (gPending->size() < kMaxPendingLines) {
-      gPending->emplace_back(data, size);
-      queued = gWriterRunning || startWriterLocked();
-      if (!queued) gPending->pop_back();
+    if (q.pending == nullptr) q.pending = new std::deque<std::string>();
+    if (q.pending->size() < kMaxPendingLines) {
+      q.pending->emplace_back(data, size);
+      queued = q.writerRunning || startWriterLocked(q);
+      if (!queued) q.pending->pop_back();
     }
   } catch (const std::bad_alloc&) {
     queued = false;
   }
-  if (queued) ::WakeConditionVariable(&gLinesWaiting);
-  ::ReleaseSRWLockExclusive(&gLock);
+  if (queued) ::SetEvent(q.linesWaiting);
+  ::LeaveCriticalSection(&q.lock);
   return queued ? true : dropped();
 }
 

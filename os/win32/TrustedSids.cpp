@@ -1,5 +1,6 @@
 #include "os/win32/TrustedSids.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cstdlib>
@@ -34,12 +35,32 @@ bool sidFromText(const std::string& text, SidBytes* sid) {
 
 PSID asSid(const SidBytes& sid) { return const_cast<uint8_t*>(sid.data()); }
 
-// This process's user and SYSTEM; empty entries when the system refuses.
+// The default owner of what this process creates: its user, or a group of
+// its own that may own objects (Administrators for an elevated token).
+bool processOwnerSid(HANDLE process, SidBytes* sid) {
+  HANDLE rawToken = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &rawToken)) return false;
+  const UniqueHandle token(rawToken);
+  DWORD length = 0;
+  ::GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &length);
+  if (length < sizeof(TOKEN_OWNER)) return false;
+  std::unique_ptr<void* []> buffer(new void*[(length + sizeof(void*) - 1) / sizeof(void*)]);
+  if (!::GetTokenInformation(token.get(), TokenOwner, buffer.get(), length, &length)) return false;
+  const auto* owner = reinterpret_cast<const TOKEN_OWNER*>(buffer.get());
+  if (owner->Owner == nullptr || !::IsValidSid(owner->Owner)) return false;
+  *sid = copySid(owner->Owner);
+  return true;
+}
+
+// This process's user and default owner, LocalSystem and Administrators;
+// empty entries when the system refuses.
 const std::vector<SidBytes>& builtInSids() {
   static const std::vector<SidBytes> sids = [] {
-    std::vector<SidBytes> found(2);
+    std::vector<SidBytes> found(4);
     processUserSid(::GetCurrentProcess(), &found[0]);
-    sidFromText("S-1-5-18", &found[1]);
+    processOwnerSid(::GetCurrentProcess(), &found[1]);
+    sidFromText("S-1-5-18", &found[2]);
+    sidFromText("S-1-5-32-544", &found[3]);
     return found;
   }();
   return sids;
@@ -94,6 +115,25 @@ bool processUserSid(HANDLE process, SidBytes* sid) {
   if (!::IsValidSid(user->User.Sid)) return false;
   *sid = copySid(user->User.Sid);
   return true;
+}
+
+DWORD objectOwnerSid(HANDLE object, SidBytes* sid) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code = ::GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                       nullptr, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) return code;
+  const std::unique_ptr<void, LocalFreeDeleter> owned(descriptor);
+  if (owner == nullptr || !::IsValidSid(owner)) return ERROR_INVALID_OWNER;
+  *sid = copySid(owner);
+  return ERROR_SUCCESS;
+}
+
+std::string sidText(const SidBytes& sid) {
+  char* text = nullptr;
+  if (sid.empty() || !::ConvertSidToStringSidA(asSid(sid), &text)) return "?";
+  const std::unique_ptr<void, LocalFreeDeleter> owned(text);
+  return text;
 }
 
 bool isTrustedSid(PSID sid, const std::vector<SidBytes>& listed) {

@@ -1,9 +1,10 @@
 #include "platform/log/LogState.h"
 
+#include "os/LogFile.h"
 #include "os/SystemInfo.h"
+#include "platform/log/RotatableFileSink.h"
 
 #include <fmt/format.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/pattern_formatter.h>
 
@@ -54,6 +55,7 @@ constexpr size_t kQueueRecords = 4096;
 constexpr size_t kMaxTextBytes = 65536;
 constexpr const char kTruncated[] = " [truncated]";
 constexpr const char kPattern[] = "%Y-%m-%d %H:%M:%S.%e %-7l %v";
+constexpr const char kJournalPattern[] = "%*%-7l %v";
 constexpr auto kFlushTimeout = std::chrono::seconds(5);
 constexpr auto kMarkerRetry = std::chrono::milliseconds(200);
 constexpr auto kExitWait = std::chrono::seconds(5);
@@ -95,14 +97,32 @@ spdlog::level::level_enum toSpdlog(LogLevel level) {
   return spdlog::level::off;
 }
 
+// The journal's priority prefix ("<3>"), so that `journalctl -p` sorts
+// records by level.
+class JournalPriority final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const char* prefix = msg.level >= spdlog::level::err ? "<3>" : msg.level >= spdlog::level::warn ? "<4>" : "<7>";
+    dest.append(prefix, prefix + 3);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<JournalPriority>(); }
+};
+
 std::unique_ptr<spdlog::sinks::sink> makeTarget(const std::string& path) {
   std::unique_ptr<spdlog::sinks::sink> target;
+  // Lines end in a line feed on every system, so one reader serves all.
   if (path.empty()) {
     target = std::make_unique<spdlog::sinks::stderr_sink_st>();
+    if (os::standardErrorIsJournal()) {
+      // The journal stamps each line itself.
+      auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
+      formatter->add_flag<JournalPriority>('*').set_pattern(kJournalPattern);
+      target->set_formatter(std::move(formatter));
+      return target;
+    }
   } else {
-    target = std::make_unique<spdlog::sinks::basic_file_sink_st>(path, false);
+    target = std::make_unique<RotatableFileSink>(path);
   }
-  // Lines end in a line feed on every system, so one reader serves all.
   target->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern, spdlog::pattern_time_type::local, "\n"));
   return target;
 }

@@ -26,6 +26,7 @@
 
 #include "agent/CMemberThread.h"
 #include "agent/CProgramEntityCtrl.h"
+#include "agent/CRetryRecordThrottle.h"
 #include "agent/CVirtualSNEntity.h"
 #include "agent/VirtualSNEntityFactory.h"
 #include "platform/log/Log.h"
@@ -70,10 +71,11 @@ TEST_F(EntityTest, RetriesAboutEvery50msUntilTheAgentListensThenConnects) {
   EXPECT_EQ(start->text, Text(mProgram, u8" 对应的CProgramEntityCtrl start 成功 "));
 
   std::this_thread::sleep_for(milliseconds(600));
+  // The first failure is written; its repeats, one per 50 ms pause plus the
+  // attempt itself, are left out for 10 s.
   const std::vector<LogRecord> failures = Records(kWaitFailed);
-  // One attempt per 50 ms pause plus the attempt itself; generous for slow builds.
-  EXPECT_GE(failures.size(), 3u);
-  EXPECT_LE(failures.size(), 14u);
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(Records(kWaitFailedCounted).empty());
   ASSERT_FALSE(failures.empty());
   EXPECT_EQ(failures[0].level, LogLevel::Error);
   EXPECT_EQ(failures[0].module, 1024);
@@ -84,10 +86,20 @@ TEST_F(EntityTest, RetriesAboutEvery50msUntilTheAgentListensThenConnects) {
   EXPECT_TRUE(Records(kConnected).empty());
 
   ASSERT_TRUE(mAgent.listen(mProgram));
+  const auto listened = std::chrono::steady_clock::now();
   const auto connected = mLog.waitFor(AgentRecord(kConnected, mProgram), seconds(3));
   ASSERT_TRUE(connected.has_value());
+  // Still retried every 50 ms: found soon after it listens.
+  EXPECT_LT(std::chrono::steady_clock::now() - listened, seconds(1));
   EXPECT_EQ(connected->level, LogLevel::Warning);
   EXPECT_EQ(connected->text, Text(mProgram, u8" 连接服务器管道成功——CProgramEntityCtrl::connectToListenPipe()"));
+  // Before it, how many were left out: generous for slow builds.
+  const std::vector<LogRecord> omitted = Records(kOmittedBeforeConnect);
+  ASSERT_EQ(omitted.size(), 1u);
+  EXPECT_EQ(omitted[0].level, LogLevel::Warning);
+  const std::string count = omitted[0].text.substr(Text(mProgram, u8" 连接成功前又略去").size());
+  EXPECT_GE(std::stoul(count), 3u) << omitted[0].text;
+  EXPECT_LE(std::stoul(count), 14u) << omitted[0].text;
   ASSERT_TRUE(mAgent.waitForConnections(1, seconds(3)));
   const FrameFields frame{{1, 2, 3}, 4, 5, 1, 2};
   ASSERT_TRUE(mAgent.send(FrameMessage(frame)));
@@ -98,6 +110,54 @@ TEST_F(EntityTest, RetriesAboutEvery50msUntilTheAgentListensThenConnects) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(Records(kWaitFailed).size(), failuresConnected);
   EXPECT_EQ(mAgent.connections(), 1);
+  // After the connection, the next failure is written at once, as a first.
+  mAgent.stop();
+  EXPECT_TRUE(mLog.waitForCount(kWaitFailed, 2, seconds(3)));
+  EXPECT_TRUE(Records(kWaitFailedCounted).empty());
+}
+
+// Twenty channels without their agent: each writes its first failure, then
+// one per interval (here 300 ms instead of 10 s) with the count left out.
+TEST(EntityFloodTest, ChannelsWithoutAgentWriteTheFirstFailureThenOnePerIntervalWithTheCount) {
+  const LogLevel level = Log::level();
+  Log::setLevel(LogLevel::Off);
+  CRetryRecordThrottle::SetDefaultInterval(300);
+  LogRecorder log;
+  TestAgent agent;  // an empty pipe directory
+  RecordingChannel channel;
+  std::vector<ProgramId> programs;
+  std::vector<std::unique_ptr<CProgramEntityCtrl>> entities;
+  for (int i = 0; i < 20; ++i) {
+    programs.push_back(UniqueProgram());
+    entities.push_back(std::make_unique<CProgramEntityCtrl>("10.0.0.1", programs.back(), 7, "", &channel));
+  }
+  CRetryRecordThrottle::SetDefaultInterval(CRetryRecordThrottle::kIntervalMs);
+  const auto started = std::chrono::steady_clock::now();
+  for (auto& entity : entities) ASSERT_TRUE(entity->start());
+  std::this_thread::sleep_for(milliseconds(1000));
+  {
+    std::vector<std::thread> stoppers;
+    for (auto& entity : entities) stoppers.emplace_back([&entity] { entity->stop(); });
+    for (std::thread& stopper : stoppers) stopper.join();
+  }
+  // One per full interval at most, however long the stops took.
+  const auto ran = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started).count();
+  for (const ProgramId& program : programs) {
+    SCOPED_TRACE(DisplayNameOf(program));
+    EXPECT_EQ(log.matching(AgentRecord(kWaitFailed, program)).size(), 1u);
+    const std::vector<LogRecord> counted = log.matching(AgentRecord(kWaitFailedCounted, program));
+    EXPECT_GE(counted.size(), 2u);
+    EXPECT_LE(counted.size(), static_cast<size_t>(ran / 300));
+    for (const LogRecord& record : counted) {
+      const size_t at = record.text.rfind(u8"此前略去");
+      ASSERT_NE(at, std::string::npos) << record.text;
+      // About six attempts per 300 ms.
+      const unsigned long omitted = std::stoul(record.text.substr(at + std::string(u8"此前略去").size()));
+      EXPECT_GE(omitted, 2u) << record.text;
+      EXPECT_LE(omitted, 7u) << record.text;
+    }
+  }
+  Log::setLevel(level);
 }
 
 struct ConnectFailureCase {
@@ -287,11 +347,16 @@ TEST_F(EntityTest, ListenerOfAnUntrustedAccountIsRefused) {
   ASSERT_EQ(info.st_uid, 65534u);
 
   StartEntity();
-  ASSERT_TRUE(mLog.waitForCount(kOpenFailed, 3, seconds(3)));
-  const std::vector<LogRecord> refused = Records(kOpenFailed);
-  ASSERT_FALSE(refused.empty());
-  EXPECT_EQ(refused[0].text, Text(mProgram, u8" 创建管道文件句柄失败，错误号：" + std::to_string(EACCES) +
-                                                u8"——CProgramEntityCtrl::connectToListenPipe()"));
+  ASSERT_TRUE(mLog.waitFor(kRefused, seconds(3)).has_value());
+  // Retried at growing intervals, and recorded once for the run of
+  // refusals, naming the account.
+  std::this_thread::sleep_for(milliseconds(1500));
+  const std::vector<LogRecord> refused = Records(kRefused);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].text, Text(mProgram, u8" 管道服务端的账户 uid 65534 不受信任或无法确认，拒绝连接，错误号：" +
+                                                std::to_string(EACCES) +
+                                                u8"，重试间隔逐步加长——CProgramEntityCtrl::connectToListenPipe()"));
+  EXPECT_TRUE(Records(kOpenFailed).empty());
   EXPECT_TRUE(Records(kConnected).empty());
   EXPECT_EQ(mChannel.deliveries(), 0u);
 }

@@ -272,13 +272,7 @@ TEST_F(NotifyTest, MasterMutexHeldByAnotherProcessNeitherBlocksStopNorEndsTheRef
 // record naming the mutex, and they go on once the holder is gone.
 TEST_F(NotifyTest, MasterMutexNameHeldByAnotherProcessDelaysNeitherTheEntityNorLaterRefreshes) {
   testhost::ForkedChild holder([](testhost::ForkedChild::Child& child) {
-    const int fd = ::shm_open(kMasterMutexName, O_RDWR, 0);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) child.fail();
+    if (!testhost::holdGuardByte(kMasterMutexName, false)) child.fail();
     child.readyAndWait();
   });
   ASSERT_TRUE(holder.waitReady());

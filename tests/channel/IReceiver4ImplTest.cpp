@@ -361,12 +361,14 @@ TEST_P(HostExceptionTest, IsRecordedAndDeliveryGoesOn) {
     queue->FrameArrived(frame);
   }
   ASSERT_TRUE(log.waitFor(kD5, std::chrono::seconds(10)));
-  boost::shared_ptr<iptv::IFrame> later(testhost::frame(0, false, 100), IFrameDeleter());
+  // A size of its own tells its delivery apart: frame 3 may or may not have
+  // been in the failed batch.
+  boost::shared_ptr<iptv::IFrame> later(testhost::frame(0, false, 100, 777), IFrameDeleter());
   queue->FrameArrived(later);
   // Still delivering: the frame after the failure arrives.
-  for (int i = 0; i < 1000 && log.count(kD3) < 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(log.waitFor(
+      [](const LogRecord& r) { return r.format == kD3 && r.text.find("size:777 ") != std::string::npos; },
+      std::chrono::seconds(10)));
   queue->Stop();
   ASSERT_GE(callback.mDelivered.size(), 3u);
   EXPECT_EQ(callback.mDelivered.back(), 100);
@@ -457,6 +459,64 @@ TEST(DeliveryBatchSettingTest, ReadsADecimalCountOfMillisecondsAndRefusesTheRest
   for (const auto& c : cases) {
     EXPECT_EQ(IReceiver4Impl::ParseDeliveryBatchMs(c.text), c.ms) << (c.text ? c.text : "(none)");
   }
+}
+
+TEST(DeliveryStackSettingTest, ReadsADecimalCountOfKibAndRefusesTheRest) {
+  const size_t fallback = IReceiver4Impl::kDefaultDeliveryStackBytes;
+  const struct {
+    const char* text;
+    size_t bytes;
+  } cases[] = {
+      {nullptr, fallback}, {"", fallback},          {"1024", 1024 * 1024},   {"64", 64 * 1024},
+      {"63", fallback},    {"0", fallback},         {"262144", 262144 * 1024ull}, {"262145", fallback},
+      {"512k", fallback},  {" 512", fallback},      {"-512", fallback},      {"99999999999999999999", fallback},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IReceiver4Impl::ParseDeliveryStackKib(c.text), c.bytes) << (c.text ? c.text : "(none)");
+  }
+}
+
+// A callback that needs more stack than a small thread would have (a
+// decoder's or muxer's tables): it runs to its end on the delivery thread.
+class DeepStackCallback : public iptv::IReceiverCallback {
+ public:
+  int32_t notifyProgram(iptv::IProgram*, uint32_t) override { return 0; }
+  int32_t notifyFrame(iptv::IFrame*, uint32_t) override {
+    mSum = useStack();
+    mDone = true;
+    return 0;
+  }
+  std::atomic<bool> mDone{false};
+  std::atomic<int> mSum{0};
+
+ private:
+  // 512 KiB, every page touched: twice the 256 KiB delivery threads once
+  // had.
+  __attribute__((noinline)) static int useStack() {
+    volatile char buffer[512 * 1024];
+    for (size_t i = 0; i < sizeof buffer; i += 4096) buffer[i] = static_cast<char>(i >> 12);
+    int sum = 0;
+    for (size_t i = 0; i < sizeof buffer; i += 4096) sum += buffer[i];
+    return sum;
+  }
+};
+
+TEST(DeliveryStackTest, ACallbackMayUseHalfAMebibyteOfStack) {
+#if defined(__SANITIZE_THREAD__)
+  // Measured: the thread sanitizer's own state and frames take some 800 KiB
+  // of a thread's stack, so this callback would need 1.5 MiB there.
+  GTEST_SKIP() << "the thread sanitizer takes most of a 1 MiB stack";
+#endif
+  DeepStackCallback callback;
+  boost::shared_ptr<iptv::IReceiverCallback> handle(&callback, [](iptv::IReceiverCallback*) {});
+  boost::shared_ptr<IReceiver4Impl> queue = boost::make_shared<IReceiver4Impl>(handle, 9u, ProgramId("deep", 1));
+  queue->Start();
+  boost::shared_ptr<iptv::IFrame> frame(testhost::frame(0, true, 1), IFrameDeleter());
+  queue->FrameArrived(frame);
+  for (int i = 0; i < 1000 && !callback.mDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  queue->Stop();
+  EXPECT_TRUE(callback.mDone);
+  EXPECT_NE(callback.mSum.load(), 0);
 }
 
 }  // namespace

@@ -144,23 +144,8 @@ void ports(Plugin& plugin) {
   }
 }
 
-void unloadPlaying(Plugin& plugin) {
-  Callback callback;
-  for (int i = 0; i < 20; ++i) {
-    iptv::IReceiver4* r = plugin.create();
-    check(r != nullptr, "create");
-    if (r == nullptr) continue;
-    r->setcallback(0, &callback);
-    check(r->play(i % 2 == 0 ? "abcd-1" : "wxyz-2", 0, static_cast<uint32_t>(i), 0, 0) == 0, "play");
-  }
-  // The host forgets to destroy them; unloading must still end every thread.
-}
-
-#ifndef _WIN32
-// The child's exit() runs the module's end in a process that has none of
-// its threads; it must not wait for them. The parent plays on unharmed.
-void forkExit(Plugin& plugin) {
-  Callback callback;
+// Twenty receivers playing two programs into `callback`.
+std::vector<iptv::IReceiver4*> playTwenty(Plugin& plugin, Callback& callback) {
   std::vector<iptv::IReceiver4*> all;
   for (int i = 0; i < 20; ++i) {
     iptv::IReceiver4* r = plugin.create();
@@ -170,6 +155,21 @@ void forkExit(Plugin& plugin) {
     check(r->play(i % 2 == 0 ? "abcd-1" : "wxyz-2", 0, static_cast<uint32_t>(i), 0, 0) == 0, "play");
     all.push_back(r);
   }
+  return all;
+}
+
+void unloadPlaying(Plugin& plugin) {
+  Callback callback;
+  playTwenty(plugin, callback);
+  // The host forgets to destroy them; unloading must still end every thread.
+}
+
+#ifndef _WIN32
+// The child's exit() runs the module's end in a process that has none of
+// its threads; it must not wait for them. The parent plays on unharmed.
+void forkExit(Plugin& plugin) {
+  Callback callback;
+  std::vector<iptv::IReceiver4*> all = playTwenty(plugin, callback);
   std::fflush(stdout);
   const pid_t child = ::fork();
   if (child == 0) std::exit(0);

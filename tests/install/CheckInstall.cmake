@@ -33,11 +33,45 @@ foreach(file ${man_pages} lib/libortolan.so include/iptv/PluginExports.h include
     bin/ortolan-agent bin/ortolan-master bin/ortolan-host
     lib/cmake/Ortolan/OrtolanConfig.cmake lib/cmake/Ortolan/OrtolanConfigVersion.cmake
     lib/pkgconfig/ortolan.pc share/doc/ortolan/LICENSE
-    share/doc/ortolan/examples/ortolan-agent.service share/doc/ortolan/examples/ortolan-master.service)
+    lib/systemd/system/ortolan-agent.service lib/systemd/system/ortolan-master.service lib/sysusers.d/ortolan.conf)
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "not installed: ${PREFIX}/${file}")
   endif()
 endforeach()
+# The configuration: /etc for the prefix /usr, else PREFIX/etc.
+if(PREFIX MATCHES "^/usr/?$")
+  set(etc /etc)
+else()
+  set(etc ${PREFIX}/etc)
+endif()
+foreach(file ${etc}/ortolan/agent.toml ${etc}/logrotate.d/ortolan)
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+# The installed tools play a program together, the host with no --plugin:
+# it finds the installed plug-in by itself.
+string(RANDOM LENGTH 4 ALPHABET abcdefghijklmnopqrstuvwxyz pid)
+file(MAKE_DIRECTORY ${WORK}/pipes)
+set(ENV{ORTOLAN_PIPE_DIR} ${WORK}/pipes)
+set(ENV{ORTOLAN_LOG_FILE} ${WORK}/tools.log)
+execute_process(
+  COMMAND sh -c "\"$1/bin/ortolan-agent\" --program $2-1 --duration 8 > \"$3/agent.out\" & agent=$!
+    for i in $(seq 50); do grep -q '^ready$' \"$3/agent.out\" && break; sleep 0.1; done
+    \"$1/bin/ortolan-host\" --program $2-1 --duration 2; host=$?
+    kill $agent; wait $agent; exit $host" sh ${PREFIX} ${pid} ${WORK}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+unset(ENV{ORTOLAN_PIPE_DIR})
+unset(ENV{ORTOLAN_LOG_FILE})
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the installed ortolan-host did not play with no --plugin (${status}):\n${out}\n${err}")
+endif()
+string(REGEX MATCH "\n${pid}-1 +1 +0 " played "${out}")
+if(NOT played)
+  message(FATAL_ERROR "the installed ortolan-host's table lacks a passing row ${pid}-1:\n${out}")
+endif()
+message(STATUS "installed tools played ${pid}-1 with the default plug-in")
 
 set(flags "-Wall -Wextra -Werror")
 if(SANITIZE)

@@ -41,6 +41,20 @@ class ManagerTest : public ::testing::Test {
     return r;
   }
 
+  // Once abcd1's link runs, its receivers get what its agent sends; then
+  // every receiver goes, before the test's callback does.
+  void expectServedThenDestroyAll(RecordingCallback& callback) {
+    Pelvane::Ortolan::IChannelDataArrived* sink = mEntities.sink("abcd1");
+    EXPECT_NE(sink, nullptr);
+    if (sink != nullptr) {
+      sink->ProgramArrived(testhost::profile({{0, 0}}));
+      sink->FrameArrived(testhost::frame(0, true, 5));
+      EXPECT_TRUE(callback.waitForCount(2));
+    }
+    for (iptv::IReceiver4* r : mReceivers) mManager->DestroyReceiver(r);
+    mReceivers.clear();
+  }
+
   LogRecorder mLog;
   testhost::FakeEntities mEntities;
   std::unique_ptr<LiveChannelManager> mManager;
@@ -166,13 +180,7 @@ TEST_F(ManagerTest, AChannelWhoseLinkDidNotStartIsRetriedByTheNextPlay) {
   EXPECT_EQ(mEntities.countOf("start"), 2u);
   EXPECT_EQ(mEntities.countOf("create"), 1u);
 
-  Pelvane::Ortolan::IChannelDataArrived* sink = mEntities.sink("abcd1");
-  ASSERT_NE(sink, nullptr);
-  sink->ProgramArrived(testhost::profile({{0, 0}}));
-  sink->FrameArrived(testhost::frame(0, true, 5));
-  EXPECT_TRUE(callback.waitForCount(2));
-  for (iptv::IReceiver4* r : mReceivers) mManager->DestroyReceiver(r);
-  mReceivers.clear();
+  expectServedThenDestroyAll(callback);
 }
 
 // The link's threads refused (a process limit, say) and nobody plays the
@@ -200,11 +208,7 @@ TEST_F(ManagerTest, AChannelWhoseLinkDidNotStartStartsByItselfWithoutAnotherPlay
   EXPECT_EQ(mEntities.countOf("start"), starts) << "a running link is left alone";
   EXPECT_EQ(mLog.count(kFailed), 1u);
 
-  Pelvane::Ortolan::IChannelDataArrived* sink = mEntities.sink("abcd1");
-  ASSERT_NE(sink, nullptr);
-  sink->ProgramArrived(testhost::profile({{0, 0}}));
-  sink->FrameArrived(testhost::frame(0, true, 5));
-  EXPECT_TRUE(callback.waitForCount(2));
+  expectServedThenDestroyAll(callback);
 }
 
 TEST(ManagerLifetimeTest, AnEmptyManagerGoesSilently) {

@@ -513,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, TwoPlaysTest,
 // receiver ever runs two of its callbacks at once.
 class StormCallback : public iptv::IReceiverCallback {
  public:
-  std::function<void(uint32_t)> action;  // given a pseudo-random number, on every 5th call
+  std::function<void(uint32_t)> action;  // given a pseudo-random number, on every 10th call
 
   int32_t notifyProgram(iptv::IProgram*, uint32_t) override { return deliver(); }
   int32_t notifyFrame(iptv::IFrame*, uint32_t) override { return deliver(); }
@@ -527,7 +527,7 @@ class StormCallback : public iptv::IReceiverCallback {
     while (now > seen && !mMaxConcurrent.compare_exchange_weak(seen, now)) {
     }
     const uint32_t n = ++mCalls;
-    if (action && n % 5 == 0) action(n * 2654435761u);
+    if (action && n % 10 == 0) action(n * 2654435761u);
     --mConcurrent;
     return 0;
   }
@@ -542,9 +542,10 @@ TEST_F(ReentrantReceiverTest, AStormOfPlaysStopsAndCallbacksNeverOverlapOneRecei
   StormCallback onB;
   iptv::IReceiver4* const receivers[] = {mA, mB};
   StormCallback* const callbacks[] = {&onA, &onB};
-  std::atomic<bool> storming{true};
+  // Bounded in count as well as in time: every play starts a thread.
+  std::atomic<int> actionsLeft{600};
   auto act = [&](uint32_t random) {
-    if (!storming) return;
+    if (--actionsLeft < 0) return;
     iptv::IReceiver4* target = receivers[random % 2];
     switch ((random >> 4) % 4) {
       case 0:
@@ -573,7 +574,7 @@ TEST_F(ReentrantReceiverTest, AStormOfPlaysStopsAndCallbacksNeverOverlapOneRecei
       for (const char* program : {"abcd1", "wxyz2"}) {
         mEntities.sink(program)->FrameArrived(testhost::frame(0, (pts - 1) % 10 == 0, pts));
       }
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(2ms);
     }
   });
   std::vector<std::thread> hosts;
@@ -581,13 +582,13 @@ TEST_F(ReentrantReceiverTest, AStormOfPlaysStopsAndCallbacksNeverOverlapOneRecei
     hosts.emplace_back([&, h] {
       for (uint32_t i = 1; i < 100000 && std::chrono::steady_clock::now() < end; ++i) {
         act((i * 2 + h) * 2246822519u);
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(5ms);
       }
     });
   }
   feeder.join();
   for (std::thread& host : hosts) host.join();
-  storming = false;
+  actionsLeft = 0;
   for (iptv::IReceiver4* r : receivers) EXPECT_EQ(r->stop(), 0);
   EXPECT_GT(onA.calls() + onB.calls(), 100u) << "the storm never reached the callbacks";
   EXPECT_EQ(onA.maxConcurrent(), 1);

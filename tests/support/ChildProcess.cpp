@@ -3,7 +3,8 @@
 namespace testhost {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::string& stderrPath) {
+                           const std::string& stderrPath, LineFilter filter)
+    : mFilter(std::move(filter)) {
   if (argv.empty()) {
     mStartError = "no program";
     return;
@@ -90,6 +91,7 @@ void ChildProcess::readLines() {
       std::string line = partial.substr(0, end);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       partial.erase(0, end + 1);
+      if (mFilter) line = mFilter(std::move(line));
       std::lock_guard<std::mutex> hold(mLock);
       mLines.push_back(std::move(line));
       mChanged.notify_all();

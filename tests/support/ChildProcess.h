@@ -29,11 +29,13 @@ class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
   using Match = std::function<bool(const std::string&)>;
+  // Rewrites each line as it comes, before anyone sees it.
+  using LineFilter = std::function<std::string(std::string)>;
 
   // argv[0] is the program's path. env entries replace or add variables of
   // this process's environment. An empty stderrPath discards standard error.
   ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-               const std::string& stderrPath = "");
+               const std::string& stderrPath = "", LineFilter filter = nullptr);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -92,6 +94,7 @@ class ChildProcess {
   void osKill();
 
   std::unique_ptr<Os, OsDeleter> mOs;
+  const LineFilter mFilter;  // constant after construction
   std::string mStartError;
   std::optional<int> mStatus;  // set once reaped; test thread only
   std::thread mReader;

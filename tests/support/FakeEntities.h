@@ -3,6 +3,7 @@
 // fake entity, and the test reaches the channel's data sink through it to
 // feed profiles and frames exactly as the receive thread does.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -21,7 +22,7 @@ struct EntityLog {
   std::vector<std::string> events;  // guarded by mutex: "create <id>", "start <id>", ...
   std::map<std::string, Pelvane::Ortolan::IChannelDataArrived*> sinks;  // guarded by mutex
   std::map<std::string, std::string> localIps;                            // guarded by mutex
-  bool startResult = true;
+  std::atomic<bool> startResult{true};  // also read by the manager's retry thread
   // What a failed start reports.
   Pelvane::Ortolan::IVirtualSNEntity::StartFailure failure{"connect线程启动失败", 11};
   bool throwOnCreate = false;

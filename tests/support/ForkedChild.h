@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace testhost {
 
@@ -76,5 +80,19 @@ class ForkedChild {
   pid_t mPid = -1;
   int mReadyFd = -1;
 };
+
+// Takes, for the rest of the process's life, the open-file-description
+// write lock on byte 0 of the shared-memory object `name` (the guard of a
+// named shared block), as any account that may open the object can. With
+// `create`, an object missing is made first. False when that fails.
+inline bool holdGuardByte(const std::string& name, bool create) {
+  const int fd = ::shm_open(name.c_str(), create ? O_CREAT | O_RDWR : O_RDWR, 0600);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
 
 }  // namespace testhost

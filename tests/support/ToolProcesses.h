@@ -39,6 +39,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/HostTable.h"
+#include "support/TimeStamp.h"
 #include "support/Scratch.h"
 
 
@@ -135,14 +136,16 @@ class EndToEnd : public ::testing::Test {
   static std::string program(uint32_t cid) { return testhost::UniquePidText() + "-" + std::to_string(cid); }
   static std::string displayName(uint32_t cid) { return testhost::UniquePidText() + std::to_string(cid); }
 
-  std::unique_ptr<Child> start(const std::string& name, std::vector<std::string> argv) {
+  std::unique_ptr<Child> start(const std::string& name, std::vector<std::string> argv,
+                               Child::LineFilter filter = nullptr) {
     argv.insert(argv.begin(), name);
     const std::string base = std::filesystem::path(name).filename().string();
     const std::string tag = base + "-" + std::to_string(++mStarted);
     std::map<std::string, std::string> env = {{"ORTOLAN_PIPE_DIR", mDir.path()},
                                               {"ORTOLAN_LOG_LEVEL", "warning"},
                                               {"ORTOLAN_LOG_FILE", path(tag + ".log")}};
-    auto child = std::make_unique<Child>(argv, env, path(tag + ".err"));
+    env.insert(mExtraEnv.begin(), mExtraEnv.end());
+    auto child = std::make_unique<Child>(argv, env, path(tag + ".err"), std::move(filter));
     mStderr[child.get()] = path(tag + ".err");
     mLogs[child.get()] = path(tag + ".log");
     return child;
@@ -163,9 +166,10 @@ class EndToEnd : public ::testing::Test {
     return host;
   }
 
-  // A master whose "master IP:PORT" line came; its port in *port.
+  // A master whose "master IP:PORT" line came; its port in *port. Its
+  // lines come without their time stamps.
   std::unique_ptr<Child> startMaster(const std::vector<std::string>& args, uint16_t* port) {
-    auto master = start(tool("ortolan-master"), args);
+    auto master = start(tool("ortolan-master"), args, testhost::withoutTimeStamp);
     const auto line =
         master->waitForLine([](const std::string& l) { return l.rfind("master ", 0) == 0; }, kStartWait);
     EXPECT_TRUE(line) << stderrOf(*master);
@@ -203,6 +207,9 @@ class EndToEnd : public ::testing::Test {
   bool presenceFileExists(uint32_t cid) const {
     return ::access(path(displayName(cid) + "Condition").c_str(), F_OK) == 0;
   }
+
+  // Variables every program started from now on gets too.
+  std::map<std::string, std::string> mExtraEnv;
 
  private:
   TempDir mDir;

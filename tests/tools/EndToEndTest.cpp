@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -274,6 +275,9 @@ TEST_F(EndToEnd, MasterHearsOfAKilledAgentWithinTwoSecondsUntilOneServesAgain) {
   const size_t before = master->countLines(ours);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(master->countLines(ours), before);
+  // Three seconds without a notice, and the presence file is held again.
+  const std::string back = "agent back " + testhost::UniquePidText() + " 81 after ";
+  EXPECT_TRUE(master->waitForLine([&](const std::string& l) { return l.rfind(back, 0) == 0; }, 3s));
   stop(*agent);
   EXPECT_FALSE(presenceFileExists(81));
   host->kill();
@@ -328,6 +332,94 @@ TEST_F(EndToEnd, MasterPublishesItsAddressAndRemovesItOnASignal) {
     EXPECT_EQ(master->waitExit(kExitWait), std::optional<int>(0));
     EXPECT_TRUE(masterBlockGone());
   }
+}
+
+// The service manager's socket, as systemd hands it to a Type=notify unit.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : mPath(path) {
+    mFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    if (mFd >= 0 && ::bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(mFd);
+      mFd = -1;
+    }
+  }
+  ~NotifySocket() {
+    if (mFd >= 0) ::close(mFd);
+    ::unlink(mPath.c_str());
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  bool valid() const { return mFd >= 0; }
+
+  // The messages that came within timeout, until `enough` of them did.
+  std::vector<std::string> receive(size_t enough, std::chrono::milliseconds timeout) {
+    std::vector<std::string> messages;
+    const auto deadline = Clock::now() + timeout;
+    while (messages.size() < enough && Clock::now() < deadline) {
+      pollfd wait{mFd, POLLIN, 0};
+      if (::poll(&wait, 1, 50) != 1) continue;
+      char buffer[512];
+      const ssize_t n = ::recv(mFd, buffer, sizeof buffer, 0);
+      if (n > 0) messages.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    return messages;
+  }
+
+ private:
+  std::string mPath;
+  int mFd = -1;
+};
+
+// Type=notify: READY once serving, then WATCHDOG at half of WATCHDOG_USEC.
+TEST_F(EndToEnd, AgentAndMasterTellTheServiceManagerTheyAreReadyAndAlive) {
+  MasterLock lock;
+  ASSERT_TRUE(lock.held());
+  for (const char* tool : {"ortolan-agent", "ortolan-master"}) {
+    SCOPED_TRACE(tool);
+    NotifySocket manager(path(std::string(tool) + ".notify"));
+    ASSERT_TRUE(manager.valid());
+    mExtraEnv = {{"NOTIFY_SOCKET", path(std::string(tool) + ".notify")}, {"WATCHDOG_USEC", "1000000"}};
+    uint16_t port = 0;
+    std::unique_ptr<Child> child = std::string(tool) == "ortolan-agent" ? startAgent({"--program", program(91)})
+                                                                        : startMaster({}, &port);
+    mExtraEnv.clear();
+    // READY with the first keep-alive, then one each half second or so.
+    const auto started = Clock::now();
+    const std::vector<std::string> messages = manager.receive(3, 3000ms);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].rfind("READY=1\nSTATUS=", 0), 0u) << messages[0];
+    EXPECT_EQ(messages[1], "WATCHDOG=1");
+    EXPECT_EQ(messages[2], "WATCHDOG=1");
+    EXPECT_GE(Clock::now() - started, 400ms);
+    stop(*child);
+  }
+  EXPECT_FALSE(presenceFileExists(91));
+  EXPECT_TRUE(masterBlockGone());
+}
+
+// SIGHUP ends neither the master nor the host: the master has nothing to
+// reload, the host's plug-in reopens its log by itself.
+TEST_F(EndToEnd, MasterAndHostGoOnAfterSighup) {
+  MasterLock lock;
+  ASSERT_TRUE(lock.held());
+  uint16_t port = 0;
+  auto master = startMaster({}, &port);
+  const std::string a = program(92);
+  auto agent = startAgent({"--program", a});
+  auto host = startHost({"--program", a, "--duration", "2"});
+  std::this_thread::sleep_for(500ms);
+  host->signal(SIGHUP);
+  master->signal(SIGHUP);
+  EXPECT_EQ(finish(*host), 0);
+  EXPECT_EQ(readFile(kMasterBlockFile).size(), 18u);
+  stop(*master);
+  EXPECT_TRUE(masterBlockGone());
+  stop(*agent);
 }
 
 TEST_F(EndToEnd, MasterCountsNoticesPerProgramAndIgnoresOtherDatagrams) {
@@ -522,6 +614,8 @@ TEST_F(EndToEnd, EveryToolPrintsItsVersionAndItsHelp) {
     EXPECT_EQ(help->waitExit(kExitWait), std::optional<int>(0));
     ASSERT_FALSE(help->lines().empty());
     EXPECT_EQ(help->lines()[0].rfind(std::string("usage: ") + name, 0), 0u) << help->lines()[0];
+    // Each choice once: "--rate realtime|max", not "realtime|max:{realtime,max}".
+    for (const std::string& line : help->lines()) EXPECT_EQ(line.find(":{"), std::string::npos) << line;
   }
 }
 
@@ -549,10 +643,10 @@ TEST_F(EndToEnd, JsonSummaryHoldsTheTablesRowsAndTheSettings) {
     SCOPED_TRACE(label);
     const std::optional<Row> text = tableRow(host->lines(), label);
     ASSERT_TRUE(text);
-    for (const char* column : {"receivers", "failed", "flows", "frames", "drops", "reorders", "checksum"}) {
+    for (const char* column : {"receivers", "failed", "flows", "frames", "drops", "reorders", "checksum", "gaps_1s"}) {
       EXPECT_EQ(row[column].get<uint64_t>(), number(*text, column)) << column;
     }
-    for (const char* column : {"MB", "zap_p50_ms", "zap_p99_ms", "lat_p50_ms", "lat_p99_ms"}) {
+    for (const char* column : {"MB", "zap_p50_ms", "zap_p99_ms", "lat_p50_ms", "lat_p99_ms", "gap_max_ms"}) {
       if (text->at(column) == "-") {
         EXPECT_TRUE(row[column].is_null()) << column;
       } else {

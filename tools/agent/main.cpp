@@ -19,6 +19,7 @@
 #include "Platform.h"
 #include "ProfileBuilder.h"
 #include "ProgramServer.h"
+#include "common/ServiceNotify.h"
 #include "os/PipeClient.h"
 
 namespace {
@@ -103,12 +104,15 @@ int main(int argc, char** argv) {
   // comes before any connection's line.
   lines.write("ready");
   for (const std::unique_ptr<ProgramServer>& server : servers) server->start();
+  tools::ServiceNotify service;
+  service.ready("serving " + std::to_string(servers.size()) + " programs");
 
   const int64_t deadline =
       options.durationSeconds ? monotonicNs() + static_cast<int64_t>(*options.durationSeconds * 1e9) : 0;
   // Until a signal, or the duration is over.
   for (;;) {
-    int64_t slice = kWaitSliceNs;
+    service.keepAlive();
+    int64_t slice = service.keepAliveEveryMs() > 0 ? std::min(kWaitSliceNs, service.keepAliveEveryMs() * 1000000) : kWaitSliceNs;
     if (options.durationSeconds) {
       const int64_t left = deadline - monotonicNs();
       if (left <= 0) break;

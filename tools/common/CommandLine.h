@@ -26,6 +26,17 @@ class ToolFormatter : public CLI::Formatter {
   }
   std::string make_description(const CLI::App*) const override { return std::string(); }
   std::string make_usage(const CLI::App*, std::string) const override { return mHead; }
+  // A set of choices adds them after the type name, which lists them already
+  // where it is "a|b": "realtime|max:{realtime,max}" reads "realtime|max".
+  std::string make_option_opts(const CLI::Option* option) const override {
+    std::string text = CLI::Formatter::make_option_opts(option);
+    const size_t colon = text.find(":{");
+    const size_t close = text.find('}', colon);
+    if (colon != std::string::npos && close != std::string::npos && text.rfind('|', colon) != std::string::npos) {
+      text.erase(colon, close + 1 - colon);
+    }
+    return text;
+  }
 
  private:
   const std::string mHead;

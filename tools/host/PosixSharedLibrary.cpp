@@ -1,6 +1,9 @@
 #include "host/SharedLibrary.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
 
 namespace tools {
 namespace shared_library {
@@ -25,6 +28,20 @@ bool close(void* library, std::string* error) {
   if (::dlclose(library) == 0) return true;
   *error = "dlclose: " + lastError();
   return false;
+}
+
+std::string defaultPluginPath() {
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string folder = ".";
+  if (length > 0) {
+    folder.assign(self, static_cast<size_t>(length));
+    folder.erase(folder.find_last_of('/'));
+  }
+  const std::string installed = folder + "/../lib/libortolan.so";
+  const std::string built = folder + "/../libortolan.so";
+  if (::access(installed.c_str(), F_OK) != 0 && ::access(built.c_str(), F_OK) == 0) return built;
+  return installed;
 }
 
 }  // namespace shared_library

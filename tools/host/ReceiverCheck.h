@@ -94,6 +94,12 @@ class ReceiverCheck {
       mProfilePending = false;
       bump(mFlows);
     }
+    if (mGotFrame) {
+      const int64_t gap = nowNs - mLastFrameNs;
+      if (gap > mLongestGapNs.load(std::memory_order_relaxed)) mLongestGapNs.store(gap, std::memory_order_relaxed);
+      if (gap > kLongGapNs) bump(mLongGaps);
+    }
+    mLastFrameNs = nowNs;
 
     if (!mGotFrame) {
       mGotFrame = true;
@@ -141,6 +147,12 @@ class ReceiverCheck {
   uint64_t flowErrors() const { return mFlowErrors.load(std::memory_order_relaxed); }
   // Play to first frame; -1 before it.
   int64_t zapNs() const { return mZapNs.load(std::memory_order_relaxed); }
+  // The longest time between two frames, and how many such times exceeded
+  // kLongGapNs: an outage that no sequence number shows (the agent gone and
+  // back starts a new flow).
+  int64_t longestGapNs() const { return mLongestGapNs.load(std::memory_order_relaxed); }
+  uint64_t longGaps() const { return mLongGaps.load(std::memory_order_relaxed); }
+  static constexpr int64_t kLongGapNs = 1000000000;
   const Histogram& latency() const { return mLatency; }
 
   bool passed() const {
@@ -243,12 +255,15 @@ class ReceiverCheck {
   std::atomic<uint64_t> mChecksumErrors{0};
   std::atomic<uint64_t> mFlowErrors{0};
   std::atomic<int64_t> mZapNs{-1};
+  std::atomic<int64_t> mLongestGapNs{0};
+  std::atomic<uint64_t> mLongGaps{0};
   Histogram mLatency;
 
   // Delivery thread only.
   int32_t mVideoStream = -1;  // -1 until a profile names one
   bool mProfilePending = false;
   bool mGotFrame = false;
+  int64_t mLastFrameNs = 0;
   bool mSynthetic = false;
   bool mHasEpoch = false;
   uint32_t mEpoch = 0;

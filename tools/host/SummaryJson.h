@@ -20,7 +20,8 @@ inline nlohmann::json rowJson(const SummaryTable::Row& row) {
           {"bytes", row.bytes},         {"drops", row.drops},
           {"reorders", row.reorders},   {"checksum", row.checksum},
           {"zap_p50_ms", ms(row.zapP50)}, {"zap_p99_ms", ms(row.zapP99)},
-          {"lat_p50_ms", ms(row.latP50)}, {"lat_p99_ms", ms(row.latP99)}};
+          {"lat_p50_ms", ms(row.latP50)}, {"lat_p99_ms", ms(row.latP99)},
+          {"gap_max_ms", static_cast<double>(row.longestGapNs) / 1e6}, {"gaps_1s", row.longGaps}};
 }
 
 // settings: the run's options, as the caller names them; rows labelled

@@ -10,7 +10,7 @@ namespace {
 
 const char kHeader[] =
     "program              receivers failed flows     frames         MB    drops reorders checksum"
-    "  zap_p50_ms  zap_p99_ms  lat_p50_ms  lat_p99_ms";
+    "  zap_p50_ms  zap_p99_ms  lat_p50_ms  lat_p99_ms  gap_max_ms  gaps_1s";
 
 std::string milliseconds(const std::optional<double>& ms) { return ms ? fmt::format("{:.2f}", *ms) : "-"; }
 
@@ -39,6 +39,8 @@ void SummaryTable::addRow(const std::string& label, const std::vector<const Rece
     row.reorders += r->reorders();
     row.checksum += r->checksumErrors();
     row.flows = std::min<uint64_t>(row.flows, r->flows());
+    row.longestGapNs = std::max(row.longestGapNs, r->longestGapNs());
+    row.longGaps += r->longGaps();
     if (r->zapNs() >= 0) zaps.push_back(r->zapNs());
     r->latency().addTo(latency);
   }
@@ -56,10 +58,11 @@ void SummaryTable::addRow(const std::string& label, const std::vector<const Rece
 void SummaryTable::print(std::FILE* out) const {
   fmt::print(out, "{}\n", kHeader);
   for (const Row& r : mRows) {
-    fmt::print(out, "{:<20} {:>9} {:>6} {:>5} {:>10} {:>10.1f} {:>8} {:>8} {:>8} {:>11} {:>11} {:>11} {:>11}\n",
+    fmt::print(out,
+               "{:<20} {:>9} {:>6} {:>5} {:>10} {:>10.1f} {:>8} {:>8} {:>8} {:>11} {:>11} {:>11} {:>11} {:>11.1f} {:>8}\n",
                r.label, r.receivers, r.failed, r.flows, r.frames, static_cast<double>(r.bytes) / 1e6, r.drops,
                r.reorders, r.checksum, milliseconds(r.zapP50), milliseconds(r.zapP99), milliseconds(r.latP50),
-               milliseconds(r.latP99));
+               milliseconds(r.latP99), static_cast<double>(r.longestGapNs) / 1e6, r.longGaps);
   }
 }
 

@@ -28,6 +28,8 @@ class SummaryTable {
     uint64_t drops = 0;
     uint64_t reorders = 0;
     uint64_t checksum = 0;
+    int64_t longestGapNs = 0;  // the longest any receiver of the row had
+    uint64_t longGaps = 0;     // gaps over a second, all receivers together
     // Milliseconds; none without a sample.
     std::optional<double> zapP50, zapP99, latP50, latP99;
   };

@@ -39,5 +39,22 @@ bool close(void* library, std::string* error) {
   return false;
 }
 
+std::string defaultPluginPath() {
+  char self[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string folder = ".";
+  if (length > 0 && length < sizeof self) {
+    folder.assign(self, length);
+    folder.erase(folder.find_last_of("\\/"));
+  }
+  const std::string installed = folder + "\\ortolan.dll";
+  const std::string built = folder + "\\..\\ortolan.dll";
+  if (::GetFileAttributesA(installed.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      ::GetFileAttributesA(built.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return built;
+  }
+  return installed;
+}
+
 }  // namespace shared_library
 }  // namespace tools

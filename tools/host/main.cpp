@@ -32,6 +32,7 @@
 #include "host/NothingReason.h"
 #include "host/PluginHandle.h"
 #include "host/Recorder.h"
+#include "host/SharedLibrary.h"
 #include "host/ReceiverCheck.h"
 #include "host/SummaryJson.h"
 #include "host/SummaryTable.h"
@@ -40,12 +41,14 @@
 namespace {
 
 #ifdef _WIN32
-#define ORTOLAN_HOST_DEFAULT_PLUGIN "build-w32/ortolan.dll"
+#define ORTOLAN_HOST_DEFAULT_PLUGIN "ortolan.dll beside the tool, else ..\\ortolan.dll"
 #define ORTOLAN_HOST_STOP "Ctrl-C or\nCtrl-Break"
+#define ORTOLAN_HOST_HUP ""
 #define ORTOLAN_HOST_RECORD "write receiver 0's video frames to FILE (.h264)"
 #else
-#define ORTOLAN_HOST_DEFAULT_PLUGIN "build/libortolan.so"
+#define ORTOLAN_HOST_DEFAULT_PLUGIN "../lib/libortolan.so from the tool's\nfolder, else ../libortolan.so (the build's)"
 #define ORTOLAN_HOST_STOP "SIGINT or\nSIGTERM"
+#define ORTOLAN_HOST_HUP "; SIGHUP is ignored"
 #define ORTOLAN_HOST_RECORD                                                 \
   "record receiver 0's flow: .ts, .mp4 or .mkv with its video\nand audio and " \
   "their times, or .h264 for the video frames'\nbytes alone"
@@ -62,8 +65,9 @@ const char kFooter[] =
     "program, for the late receivers and in total. Exits 0 only when every check\n"
     "held for every receiver; the failures are listed on standard error, with\n"
     "why a receiver got nothing when the host can tell. " ORTOLAN_HOST_STOP
-    " ends the run early, as if the duration were over. What the plug-in\n"
-    "writes to standard output goes to standard error. Bad arguments exit 2.\n";
+    " ends the run early, as if the duration were over" ORTOLAN_HOST_HUP ".\n"
+    "What the plug-in writes to standard output goes to standard error. Bad\n"
+    "arguments exit 2.\n";
 
 constexpr int kMaxReceivers = 1000;  // the plug-in's limit
 constexpr auto kSlice = std::chrono::milliseconds(50);
@@ -97,7 +101,7 @@ int64_t monotonicNs() {
 }
 
 struct Options {
-  std::string plugin = ORTOLAN_HOST_DEFAULT_PLUGIN;
+  std::string plugin;  // empty: tools::shared_library::defaultPluginPath()
   std::vector<std::string> programs;
   int receivers = 0;  // 0: one per program
   double duration = 10;
@@ -157,6 +161,7 @@ std::optional<int> parse(int argc, char** argv, Options* options) {
   }
 #endif
   if (options->programs.empty()) return line.refuse("at least one --program is needed");
+  if (options->plugin.empty()) options->plugin = tools::shared_library::defaultPluginPath();
   if (!options->record.empty()) {
     const std::string why = tools::Recorder::checkName(options->record);
     if (!why.empty()) return line.refuse(why);
@@ -489,6 +494,9 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Nothing to reload: the plug-in reads its settings once and reopens its
+  // log file by itself when it is rotated.
+  signal(SIGHUP, SIG_IGN);
 #endif
 
   tools::PluginHandle plugin;

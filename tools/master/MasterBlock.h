@@ -16,8 +16,9 @@
 //
 // On Windows the block is the file mapping
 // "Global\masterCommInfoForAgentFileMapping" and the mutex
-// "Global\masterCommInfoForAgentMutex", both with a DACL that gives every
-// account all access. A mapping lives only while a handle to it is open, so
+// "Global\masterCommInfoForAgentMutex", the block with a DACL that lets
+// every account read it and nobody write it but through this master's own
+// handle, the mutex with one that gives every account all access. A mapping lives only while a handle to it is open, so
 // a master that dies takes its block along and leaves nothing to take over:
 // one found existing under the mutex belongs to a master that runs.
 //

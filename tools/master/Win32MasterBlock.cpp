@@ -21,12 +21,12 @@ std::string describe(const std::string& what, DWORD code) {
   return what + ": " + std::string(text, length) + (length > 0 ? " " : "") + "(error " + std::to_string(code) + ")";
 }
 
-// Security attributes whose DACL gives the world SID (S-1-1-0) all access,
+// Security attributes whose DACL gives the world SID (S-1-1-0) `rights`,
 // so that plug-ins of every account may open the block and the mutex.
 // get() is null when they could not be built.
 class EveryoneAccess {
  public:
-  EveryoneAccess() {
+  explicit EveryoneAccess(DWORD rights) {
     if (!::InitializeSecurityDescriptor(&mDescriptor, SECURITY_DESCRIPTOR_REVISION)) return;
     SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
     PSID everyone = nullptr;
@@ -34,7 +34,7 @@ class EveryoneAccess {
     const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(everyone);
     mAcl = static_cast<PACL>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, size));
     const bool built = mAcl != nullptr && ::InitializeAcl(mAcl, size, ACL_REVISION) &&
-                       ::AddAccessAllowedAce(mAcl, ACL_REVISION, GENERIC_ALL, everyone) &&
+                       ::AddAccessAllowedAce(mAcl, ACL_REVISION, rights, everyone) &&
                        ::SetSecurityDescriptorDacl(&mDescriptor, TRUE, mAcl, FALSE);
     ::FreeSid(everyone);
     if (!built) return;
@@ -96,8 +96,12 @@ MasterBlock::Result MasterBlock::publish(const std::string& ip, uint16_t port, s
     *error = "the block is published already";
     return Result::kFailed;
   }
-  EveryoneAccess everyone;
-  if (everyone.get() == nullptr) {
+  // The plug-ins lock the mutex, but only read the block: nobody but this
+  // master may write the address they send their notices to. The handle
+  // that creates the block has every right whatever its DACL says.
+  EveryoneAccess everyone(GENERIC_ALL);
+  EveryoneAccess readers(GENERIC_READ);
+  if (everyone.get() == nullptr || readers.get() == nullptr) {
     *error = describe("cannot build the security attributes for every account", ::GetLastError());
     return Result::kFailed;
   }
@@ -116,7 +120,7 @@ MasterBlock::Result MasterBlock::publish(const std::string& ip, uint16_t port, s
     }
     // Under the mutex no plug-in holds the block, so one that exists now
     // belongs to a master that runs.
-    mapping = ::CreateFileMappingA(INVALID_HANDLE_VALUE, everyone.get(), PAGE_READWRITE, 0, kSize, kBlockName);
+    mapping = ::CreateFileMappingA(INVALID_HANDLE_VALUE, readers.get(), PAGE_READWRITE, 0, kSize, kBlockName);
     const DWORD code = ::GetLastError();
     if (mapping != nullptr && code == ERROR_ALREADY_EXISTS) {
       ::CloseHandle(mapping);

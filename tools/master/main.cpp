@@ -17,12 +17,18 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ctime>
 #include <string>
 
+#include "agent/AgentNames.h"
 #include "common/CommandLine.h"
+#include "common/ServiceNotify.h"
 #include "master/MasterBlock.h"
 #include "master/MasterNotice.h"
 #include "master/NoticeSocket.h"
+#include "os/LogFile.h"
+#include "os/PipeClient.h"
+#include "os/PresenceFile.h"
 
 namespace {
 
@@ -44,11 +50,19 @@ const char kHead[] =
     "\n";
 const char kFooter[] =
     "Prints \"master IP:PORT\" once the block is written, then one line\n"
-    "\"notice PID CID count N\" per notice (N: notices so far for that program).\n"
+    "\"notice PID CID count N\" per notice (N: notices so far for that program),\n"
+    "and \"agent back PID CID after N notices\" once a program's notices have\n"
+    "stopped and its agent's presence file in ORTOLAN_PIPE_DIR is held again\n"
+    "(\"notices stopped PID CID after N notices\" when it is not: the host\n"
+    "stopped playing it). Each line starts with the local time, except when\n"
+    "standard output is the journal (JOURNAL_STREAM), which stamps lines itself.\n"
     "Other datagrams are counted on standard error. The block goes at exit.\n";
 
 // Longest a receive waits, so the stop flag and the deadline are seen soon.
 constexpr int kPollSliceMs = 200;
+// The plug-in sends a notice a second while an agent is missing; this much
+// silence means it stopped.
+constexpr auto kNoticesStoppedAfter = std::chrono::milliseconds(3000);
 
 #ifdef _WIN32
 std::atomic<int> gStop{0};  // set on the console's handler thread
@@ -94,6 +108,38 @@ std::optional<int> parse(int argc, char** argv, Options* options) {
   return std::nullopt;
 }
 
+// A line on standard output, after the local time with milliseconds unless
+// the journal stamps it.
+void printLine(bool stamped, const std::string& text) {
+  if (stamped) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const int millis = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::printf("%s.%03d %s\n", stamp, millis, text.c_str());
+  } else {
+    std::printf("%s\n", text.c_str());
+  }
+  std::fflush(stdout);
+}
+
+// One program's notices while its agent is missing.
+struct Missing {
+  uint8_t pid[4];
+  uint32_t cid;
+  uint64_t count = 0;       // notices so far, ever
+  uint64_t sinceBack = 0;   // notices since the program was last missing
+  std::chrono::steady_clock::time_point last;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,7 +159,12 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // Nothing to reload; a closed terminal or a stray reload must not end it.
+  signal(SIGHUP, SIG_IGN);
 #endif
+  const bool stamped = !os::standardOutputIsJournal();
+  const std::string pipeDir = os::pipeDirectory();
+  tools::ServiceNotify service;
 
   std::string error;
   tools::NoticeSocket socket;
@@ -130,16 +181,29 @@ int main(int argc, char** argv) {
   if (published == tools::MasterBlock::Result::kTakenOver) {
     std::fprintf(stderr, "ortolan-master: took over the block a master that died left behind\n");
   }
-  std::printf("master %s:%u\n", options.ip.c_str(), static_cast<unsigned>(socket.port()));
-  std::fflush(stdout);
+  const std::string address = options.ip + ":" + std::to_string(socket.port());
+  printLine(stamped, "master " + address);
+  service.ready("taking notices on " + address);
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(options.duration));
-  std::map<uint64_t, uint64_t> counts;  // key: PID bytes and CID
+  std::map<uint64_t, Missing> programs;  // key: PID bytes and CID
   uint64_t ignored = 0;
   uint8_t buffer[2048];
   while (gStop == 0) {
+    service.keepAlive();
+    const auto now = Clock::now();
+    for (auto& [key, program] : programs) {
+      if (program.sinceBack == 0 || now - program.last < kNoticesStoppedAfter) continue;
+      namespace names = Pelvane::Ortolan;
+      const std::string presence = names::AgentPresencePath(
+          pipeDir, names::AgentEventName(names::AgentDisplayName(program.pid, program.cid)));
+      const char* what = os::presenceHeld(presence) ? "agent back " : "notices stopped ";
+      printLine(stamped, what + tools::printablePid(program.pid) + " " + std::to_string(program.cid) + " after " +
+                             std::to_string(program.sinceBack) + " notices");
+      program.sinceBack = 0;
+    }
     int wait = kPollSliceMs;
     if (options.duration > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -157,11 +221,16 @@ int main(int argc, char** argv) {
     }
     uint64_t key = notice.cid;
     for (int i = 0; i < 4; ++i) key |= static_cast<uint64_t>(notice.pid[i]) << (32 + 8 * i);
-    const uint64_t count = ++counts[key];
-    std::printf("notice %s %u count %llu\n", tools::printablePid(notice.pid).c_str(), notice.cid,
-                static_cast<unsigned long long>(count));
-    std::fflush(stdout);
+    Missing& program = programs[key];
+    std::memcpy(program.pid, notice.pid, sizeof program.pid);
+    program.cid = notice.cid;
+    ++program.count;
+    ++program.sinceBack;
+    program.last = Clock::now();
+    printLine(stamped, "notice " + tools::printablePid(notice.pid) + " " + std::to_string(notice.cid) + " count " +
+                           std::to_string(program.count));
   }
+  service.stopping();
   block.withdraw();
   return 0;
 }

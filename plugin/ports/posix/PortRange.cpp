@@ -41,13 +41,7 @@ bool PortRange::NextCandidate(uint16_t* candidate) {
   if (waited == -1) return false;
   // Any process of the account can write the block: never hand out a port
   // outside the range, and leave the block repaired for the others.
-  uint16_t first = block->gFirstPort;
-  uint16_t end = block->gEndPort;
-  uint16_t next = block->gNextPort;
-  *candidate = TakePortCandidate(&first, &end, &next);
-  block->gFirstPort = first;
-  block->gEndPort = end;
-  block->gNextPort = next;
+  *candidate = TakePortCandidate(&block->gFirstPort, &block->gEndPort, &block->gNextPort);
   if (waited == 0) block->mutex.unlock();
   return true;
 }

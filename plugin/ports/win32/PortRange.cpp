@@ -45,13 +45,7 @@ bool PortRange::NextCandidate(uint16_t* candidate) {
   const bool locked = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
   // Any process that loads the module can write the section: never hand out
   // a port outside the range, and leave the values repaired for the others.
-  uint16_t first = mValues->gFirstPort;
-  uint16_t end = mValues->gEndPort;
-  uint16_t next = mValues->gNextPort;
-  *candidate = TakePortCandidate(&first, &end, &next);
-  mValues->gFirstPort = first;
-  mValues->gEndPort = end;
-  mValues->gNextPort = next;
+  *candidate = TakePortCandidate(&mValues->gFirstPort, &mValues->gEndPort, &mValues->gNextPort);
   if (locked) ::ReleaseMutex(mMutex);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "agent/CSharedMemory.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,38 @@ TEST(CSharedMemoryWin32, AnOpenerReadsWhatTheCreatorWroteAndMapsItReadOnly) {
   EXPECT_EQ(nullptr, opener.view());
   EXPECT_FALSE(opener.unmap());
   EXPECT_TRUE(creator.unmap());
+}
+
+// A master running as a service lets others only read its block (or
+// grants them FILE_MAP_READ alone): the block is read all the same. Wine
+// enforces these DACLs as Windows does; a read/write open is refused.
+TEST(CSharedMemoryWin32, ABlockOthersMayOnlyReadIsRead) {
+  for (const char* sddl : {"D:(A;;GR;;;WD)", "D:(A;;0x4;;;WD)"}) {
+    SCOPED_TRACE(sddl);
+    const std::string name = uniqueName();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    HANDLE master = ::CreateFileMappingA(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0, kBlockSize, name.c_str());
+    ::LocalFree(descriptor);
+    ASSERT_NE(nullptr, master) << ::GetLastError();
+    void* written = ::MapViewOfFile(master, FILE_MAP_WRITE, 0, 0, kBlockSize);
+    ASSERT_NE(nullptr, written);
+    std::memcpy(written, kContent, sizeof kContent);
+    EXPECT_EQ(nullptr, ::OpenFileMappingA(FILE_MAP_WRITE, FALSE, name.c_str())) << "the DACL is not enforced";
+
+    CSharedMemory reader;
+    ASSERT_EQ(1, reader.create(name, kBlockSize));
+    uint8_t copy[kBlockSize] = {};
+    ASSERT_TRUE(reader.read(copy, sizeof copy));
+    EXPECT_EQ(0, std::memcmp(copy, kContent, sizeof copy));
+    ASSERT_TRUE(reader.map());
+    EXPECT_EQ(0, std::memcmp(reader.view(), kContent, sizeof kContent));
+    EXPECT_TRUE(reader.unmap());
+    reader.close();
+    ::UnmapViewOfFile(written);
+    ::CloseHandle(master);
+  }
 }
 
 TEST(CSharedMemoryWin32, ReadAndMapRefuseWhatIsNotThere) {

@@ -6,14 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
-#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "os/win32/TrustedSids.h"
 #include "os/win32/UniqueHandle.h"
 
 namespace {
@@ -28,13 +29,36 @@ std::string uniquePipePath(const char* tag) {
          std::to_string(++serial);
 }
 
-// One outbound message-mode instance of a named pipe, as an agent makes it.
+// A security descriptor from its text; null when the system refuses it.
+class Descriptor {
+ public:
+  explicit Descriptor(const char* sddl) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &mDescriptor, nullptr)) {
+      mDescriptor = nullptr;
+    }
+    mAttributes.nLength = sizeof mAttributes;
+    mAttributes.lpSecurityDescriptor = mDescriptor;
+    mAttributes.bInheritHandle = FALSE;
+  }
+  ~Descriptor() { ::LocalFree(mDescriptor); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  bool valid() const { return mDescriptor != nullptr; }
+  SECURITY_ATTRIBUTES* attributes() { return mDescriptor != nullptr ? &mAttributes : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR mDescriptor = nullptr;
+  SECURITY_ATTRIBUTES mAttributes{};
+};
+
+// One outbound message-mode instance of a named pipe, as an agent makes it,
+// with the given security or the default.
 class PipeServer {
  public:
-  explicit PipeServer(const std::string& path, DWORD instances = 1)
+  explicit PipeServer(const std::string& path, DWORD instances = 1, SECURITY_ATTRIBUTES* security = nullptr)
       : mPath(path),
         mPipe(::CreateNamedPipeA(path.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_MESSAGE | PIPE_WAIT, instances,
-                                 65536, 65536, 0, nullptr)) {}
+                                 65536, 65536, 0, security)) {}
 
   bool valid() const { return mPipe.valid(); }
   const std::string& path() const { return mPath; }
@@ -137,7 +161,7 @@ TEST_F(ConnectedPipe, ServerGoneIsPeerClosedAfterWhatItSent) {
   char buffer[16];
   int32_t error = 0;
   EXPECT_EQ(mClient.read(buffer, sizeof buffer, &error), -1);
-  EXPECT_EQ(error, EPIPE);
+  EXPECT_EQ(error, ERROR_BROKEN_PIPE);
 }
 
 TEST_F(ConnectedPipe, CloseFromAnotherThreadEndsABlockedRead) {
@@ -153,14 +177,14 @@ TEST_F(ConnectedPipe, CloseFromAnotherThreadEndsABlockedRead) {
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const auto result = reader.get();
   EXPECT_EQ(result.first, -1);
-  EXPECT_EQ(result.second, ECANCELED);
+  EXPECT_EQ(result.second, ERROR_OPERATION_ABORTED);
   EXPECT_FALSE(mClient.isOpen());
 
   // Later reads fail at once, and the client can connect again.
   char buffer[4];
   int32_t error = 0;
   EXPECT_EQ(mClient.read(buffer, sizeof buffer, &error), -1);
-  EXPECT_EQ(error, ECANCELED);
+  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
 }
 
 TEST_F(ConnectedPipe, ClosedClientReleasesThePipe) {
@@ -174,7 +198,7 @@ TEST_F(ConnectedPipe, ClosedClientReleasesThePipe) {
 TEST_F(ConnectedPipe, SecondConnectWhileOpenIsRefused) {
   int32_t error = 0;
   EXPECT_EQ(mClient.connect(mServer.path(), 20, &error), PipeConnectResult::kOpenFailed);
-  EXPECT_EQ(error, EISCONN);
+  EXPECT_EQ(error, ERROR_PIPE_CONNECTED);
   EXPECT_TRUE(mClient.isOpen());
 }
 
@@ -183,7 +207,7 @@ TEST(PipeClientTest, ReadBeforeAnyConnectIsBadHandle) {
   char buffer[4];
   int32_t error = 0;
   EXPECT_EQ(client.read(buffer, sizeof buffer, &error), -1);
-  EXPECT_EQ(error, EBADF);
+  EXPECT_EQ(error, ERROR_INVALID_HANDLE);
   EXPECT_FALSE(client.isOpen());
 }
 
@@ -191,7 +215,7 @@ TEST(PipeClientTest, MissingPipeIsAWaitFailure) {
   PipeClient client;
   int32_t error = 0;
   EXPECT_EQ(client.connect(uniquePipePath("missing"), 20, &error), PipeConnectResult::kWaitFailed);
-  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(client.isOpen());
 }
 
@@ -204,7 +228,7 @@ TEST(PipeClientTest, EveryInstanceBusyIsAWaitFailure) {
   PipeClient second;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(second.connect(server.path(), 20, &error), PipeConnectResult::kWaitFailed);
-  EXPECT_EQ(error, ETIMEDOUT);
+  EXPECT_TRUE(error == ERROR_SEM_TIMEOUT || error == ERROR_PIPE_BUSY) << error;
   // It waited for an instance rather than giving up at once.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
 }
@@ -225,6 +249,49 @@ TEST(PipeClientTest, ReconnectsAfterClose) {
   char buffer[16];
   EXPECT_EQ(client.read(buffer, sizeof buffer, &error), 5);
   EXPECT_EQ(std::string(buffer, 5), "again");
+}
+
+// The pipe's owner decides, read through the client's own handle; the
+// server's process is never opened. Which owners an elevated or a service
+// account would give its pipe is what the cases set: the owner in the
+// descriptor, and a DACL that lets others only read, as services set it.
+// Where Wine lets a process make an object owned by an account it is not
+// (Windows would need SeRestorePrivilege), the refused case is real; the
+// decision over those SIDs alone is in TrustedSidsTest.
+TEST(PipeOwnerTest, TrustedOwnersAreAcceptedOthersRefusedByName) {
+  struct Case {
+    const char* sddl;
+    const char* refusedAccount;  // null: accepted
+  };
+  const Case cases[] = {
+      {"D:(A;;GA;;;WD)", nullptr},                   // default owner: this process's account
+      {"O:BAD:(A;;GR;;;WD)(A;;GA;;;BA)", nullptr},  // the Administrators group
+      {"O:SYD:(A;;GR;;;WD)(A;;GA;;;SY)", nullptr},  // LocalSystem
+      {"O:S-1-5-21-1111-2222-3333-4444D:(A;;GA;;;WD)", "S-1-5-21-1111-2222-3333-4444"},
+      {"O:LSD:(A;;GR;;;WD)", "S-1-5-19"},  // LocalService, unless listed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sddl);
+    Descriptor descriptor(c.sddl);
+    ASSERT_TRUE(descriptor.valid()) << ::GetLastError();
+    PipeServer server(uniquePipePath("owner"), 1, descriptor.attributes());
+    if (!server.valid()) {
+      // Windows itself refuses an owner the creator may not set.
+      EXPECT_NE(c.refusedAccount, nullptr) << ::GetLastError();
+      continue;
+    }
+    PipeClient client;
+    int32_t error = 0;
+    const PipeConnectResult result = client.connect(server.path(), 20, &error);
+    if (c.refusedAccount == nullptr) {
+      EXPECT_EQ(result, PipeConnectResult::kConnected) << error;
+      continue;
+    }
+    EXPECT_EQ(result, PipeConnectResult::kRefused);
+    EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(client.isOpen());
+    EXPECT_EQ(client.refusedAccount(), c.refusedAccount);
+  }
 }
 
 }  // namespace

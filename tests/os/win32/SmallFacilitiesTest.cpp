@@ -1,8 +1,10 @@
-// The Windows forms of the core's small facilities: thread ids and ticks,
+// The Windows forms of the core's small facilities: thread ids and ticks
+// (and the 64-bit tick of older systems),
 // the agent's presence event, the slim lock and its fallback.
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "os/PresenceFile.h"
 #include "os/RwLockPrimitives.h"
 #include "os/SystemInfo.h"
+#include "os/win32/TickCount64.h"
 #include "os/win32/UniqueHandle.h"
 
 namespace {
@@ -59,6 +62,26 @@ TEST(PresenceEventTest, OtherObjectOfTheNameIsNoPresence) {
   const UniqueHandle mutex(::CreateMutexA(nullptr, FALSE, name.c_str()));
   ASSERT_TRUE(mutex.valid());
   EXPECT_FALSE(os::presenceHeld(name));
+}
+
+// An agent running as a service sets its event's DACL: others may only
+// wait on it, or not even that. The event is there all the same.
+TEST(PresenceEventTest, PresentWhateverTheEventsDaclGrantsOthers) {
+  for (const char* sddl : {"D:(A;;0x100000;;;WD)", "D:(A;;GA;;;SY)", "D:"}) {
+    SCOPED_TRACE(sddl);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const std::string name = uniqueName("dacl");
+    UniqueHandle event(::CreateEventA(&attributes, TRUE, FALSE, name.c_str()));
+    ::LocalFree(descriptor);
+    ASSERT_TRUE(event.valid()) << ::GetLastError();
+    // Wine enforces these DACLs as Windows does: all access is refused.
+    EXPECT_EQ(UniqueHandle(::OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str())).valid(), false);
+    EXPECT_TRUE(os::presenceHeld(name));
+    event.reset();
+    EXPECT_FALSE(os::presenceHeld(name));
+  }
 }
 
 // Restores the real look-up when a test ends.
@@ -134,6 +157,29 @@ TEST(PlainMutexTest, ExcludesOtherThreads) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(counter, kThreads * kRounds);
+}
+
+
+// The 64-bit tick of systems without GetTickCount64, which Wine has, so the
+// widening itself is tested here.
+TEST(TickCount64Test, WidensTheTickAcrossItsWraps) {
+  struct Case {
+    uint64_t previous;
+    uint32_t now;
+    uint64_t widened;
+  };
+  const Case cases[] = {
+      {0, 0, 0},
+      {0, 1000, 1000},
+      {0xFFFFFF00u, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {0xFFFFFF00u, 5, 0x100000005ull},  // wrapped
+      {0x100000005ull, 6, 0x100000006ull},
+      {0x1FFFFFFF0ull, 0x10, 0x200000010ull},
+      {1000, 1000, 1000},  // the same tick again
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(os::win32::widenTick(c.previous, c.now), c.widened) << c.previous << " " << c.now;
+  }
 }
 
 }  // namespace

@@ -165,4 +165,53 @@ TEST(StandardOutputTest, EmptyLineIsNoWrite) {
   EXPECT_EQ(os::droppedStandardOutputLines(), before);
 }
 
+// The notice line comes as UTF-8. A file or a pipe gets the GBK bytes of
+// the module's texts (the plain literal here, compiled as GBK), which a
+// code page 936 reader shows right; ASCII lines stay as they are.
+TEST(StandardOutputTest, FileGetsTheLinesAsGbk) {
+  const std::string notice = u8"发送通知命令给master：IP:10.1.2.3 Port:4660\n";
+  const std::string gbk = "发送通知命令给master：IP:10.1.2.3 Port:4660\n";
+  ASSERT_NE(notice, gbk);
+  AnonymousPipe pipe(4096);
+  ASSERT_TRUE(pipe.mWrite.valid());
+  StdoutSwap swap(pipe.mWrite.get());
+  ASSERT_TRUE(os::writeStandardOutputNow(notice.data(), notice.size()));
+  ASSERT_TRUE(os::writeStandardOutputNow(kLine.data(), kLine.size()));
+  EXPECT_EQ(pipe.readUpTo(gbk.size() + kLine.size()), gbk + kLine);
+}
+
+// A console gets the text itself, whatever its code page: read back from
+// the console's screen buffer as UTF-16.
+TEST(StandardOutputTest, ConsoleShowsTheTextInAnyCodePage) {
+  // Fails when the process has a console already, which serves as well.
+  const bool madeConsole = ::AllocConsole() != 0;
+  UniqueHandle screen(::CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                  nullptr, CONSOLE_TEXTMODE_BUFFER, nullptr));
+  if (!screen.valid()) {
+    if (madeConsole) ::FreeConsole();
+    GTEST_SKIP() << "no console here: " << ::GetLastError();
+  }
+  const UINT codePage = ::GetConsoleOutputCP();
+  // A Western code page, where the GBK bytes would show as other letters.
+  ::SetConsoleOutputCP(1252);
+  const std::string notice = u8"发送通知命令给master：IP:10.1.2.3 Port:4660\n";
+  {
+    StdoutSwap swap(screen.get());
+    ASSERT_TRUE(os::writeStandardOutputNow(notice.data(), notice.size()));
+    const std::wstring expected = L"发送通知命令给master：IP:10.1.2.3 Port:4660";
+    std::wstring shown;
+    eventually([&] {
+      wchar_t cells[128] = {};
+      DWORD read = 0;
+      if (!::ReadConsoleOutputCharacterW(screen.get(), cells, 128, COORD{0, 0}, &read)) return false;
+      shown.assign(cells, read);
+      return shown.compare(0, expected.size(), expected) == 0;
+    });
+    EXPECT_EQ(shown.substr(0, expected.size()), expected);
+  }
+  ::SetConsoleOutputCP(codePage);
+  screen.reset();
+  if (madeConsole) ::FreeConsole();
+}
+
 }  // namespace

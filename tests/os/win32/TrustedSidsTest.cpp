@@ -1,5 +1,7 @@
-// Whose pipe servers the module believes on Windows: its own user, SYSTEM
-// and the SIDs listed for it.
+// Whose pipes the module believes on Windows: its own user, LocalSystem,
+// Administrators and the SIDs listed for it. The decision over the owner
+// SIDs a pipe may carry is tested here as it stands, since Wine lets any
+// process name any owner and gives pipes made without security none.
 
 #include "os/win32/TrustedSids.h"
 
@@ -45,26 +47,39 @@ TEST(SidListTest, ReadsValidEntriesAndLeavesOutTheRest) {
   }
 }
 
-TEST(TrustedSidTest, OwnUserSystemAndListedAreTrusted) {
+TEST(TrustedSidTest, OwnAccountSystemAdministratorsAndListedAreTrusted) {
   SidBytes own;
   ASSERT_TRUE(os::win32::processUserSid(::GetCurrentProcess(), &own));
-  const SidBytes system = sidOf("S-1-5-18");
-  const SidBytes administrators = sidOf("S-1-5-32-544");
   const SidBytes stranger = sidOf("S-1-5-21-1111-2222-3333-4444");
-  ASSERT_FALSE(system.empty());
-  ASSERT_FALSE(administrators.empty());
   ASSERT_FALSE(stranger.empty());
-  const std::vector<SidBytes> listed = {stranger};
-  auto trusted = [](const SidBytes& sid, const std::vector<SidBytes>& list) {
-    return os::win32::isTrustedSid(const_cast<uint8_t*>(sid.data()), list);
+  struct Case {
+    SidBytes sid;
+    bool trustedAlone;   // with nothing listed
+    bool trustedListed;  // with the stranger listed
   };
-  EXPECT_TRUE(trusted(own, {}));
-  EXPECT_TRUE(trusted(system, {}));
-  EXPECT_FALSE(trusted(administrators, {}));
-  EXPECT_FALSE(trusted(stranger, {}));
-  EXPECT_TRUE(trusted(stranger, listed));
-  EXPECT_FALSE(trusted(administrators, listed));
-  EXPECT_FALSE(os::win32::isTrustedSid(nullptr, listed));
+  const Case cases[] = {
+      {own, true, true},
+      {sidOf("S-1-5-18"), true, true},       // LocalSystem: services' default account
+      {sidOf("S-1-5-32-544"), true, true},   // owner of what an elevated administrator makes
+      {sidOf("S-1-5-19"), false, false},     // LocalService: only when listed
+      {sidOf("S-1-5-20"), false, false},     // NetworkService
+      {sidOf("S-1-1-0"), false, false},      // Everyone owns nothing of a trusted account's
+      {sidOf("S-1-5-32-545"), false, false}, // Users
+      {stranger, false, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.sid.empty());
+    SCOPED_TRACE(textOf(c.sid));
+    PSID sid = const_cast<uint8_t*>(c.sid.data());
+    EXPECT_EQ(os::win32::isTrustedSid(sid, {}), c.trustedAlone);
+    EXPECT_EQ(os::win32::isTrustedSid(sid, {stranger}), c.trustedListed);
+  }
+  EXPECT_FALSE(os::win32::isTrustedSid(nullptr, {stranger}));
+}
+
+TEST(TrustedSidTest, SidTextRoundTrips) {
+  EXPECT_EQ(os::win32::sidText(sidOf("S-1-5-21-1111-2222-3333-4444")), "S-1-5-21-1111-2222-3333-4444");
+  EXPECT_EQ(os::win32::sidText(SidBytes()), "?");
 }
 
 }  // namespace

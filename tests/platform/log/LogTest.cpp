@@ -19,8 +19,10 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -370,6 +372,77 @@ TEST_F(LogTest, FullQueueDropsAndCountsInsteadOfBlockingTheCaller) {
 
   Log::writeWarning(kModule, 1, "written after the flood");
   EXPECT_EQ(linesWithText("written after the flood").size(), 1u);
+}
+
+// logrotate without copytruncate moves the file away (or a cleaner removes
+// it); within a second the log writes to a new file of the old name.
+TEST_F(LogTest, FileMovedAwayOrRemovedIsOpenedAgainUnderItsName) {
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "removed" : "moved");
+    const std::string moved = mFile.path() + ".1";
+    Log::writeWarning(kModule, 2, "before the rotation");
+    ASSERT_TRUE(Log::flush());
+    if (remove) {
+      ASSERT_EQ(::unlink(mFile.path().c_str()), 0);
+    } else {
+      ASSERT_EQ(::rename(mFile.path().c_str(), moved.c_str()), 0);
+    }
+    std::this_thread::sleep_for(1100ms);
+    Log::writeWarning(kModule, 2, "after the rotation");
+    ASSERT_TRUE(Log::flush());
+    const std::vector<Line> lines = writtenLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "after the rotation");
+    if (!remove) {
+      std::ifstream old(moved);
+      const std::string kept((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+      EXPECT_NE(kept.find("before the rotation\n"), std::string::npos);
+      EXPECT_EQ(kept.find("after the rotation"), std::string::npos);
+      ::unlink(moved.c_str());
+    }
+    ASSERT_EQ(::unlink(mFile.path().c_str()), 0);
+    ASSERT_TRUE(Log::setFile(mFile.path()));
+  }
+}
+
+// Under systemd, standard error is the journal's stream: it stamps the lines
+// itself and reads their priority from a "<N>" prefix.
+TEST_F(LogTest, StandardErrorThatIsTheJournalGetsPrioritiesInsteadOfTimeStamps) {
+  logtest::TempLogFile journal("journal");
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  const int fd = ::open(journal.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, STDERR_FILENO), STDERR_FILENO);
+  ::close(fd);
+  struct stat info {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &info), 0);
+  struct Case {
+    const char* stream;  // JOURNAL_STREAM
+    bool journal;
+  };
+  const std::string ours = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  const std::string other = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + 1);
+  for (const Case& c : {Case{ours.c_str(), true}, Case{other.c_str(), false}}) {
+    ::setenv("JOURNAL_STREAM", c.stream, 1);
+    ASSERT_TRUE(Log::setFile(""));
+    Log::writeWarning(kModule, 2, "a warning");
+    Log::writeError(kModule, 2, "an error");
+    Log::writeDebug(kModule, 2, "a debug record");
+    ASSERT_TRUE(Log::flush());
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  ASSERT_TRUE(Log::setFile(mFile.path()));
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  const std::vector<std::string> lines = journal.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "<4>warning 0x40000000000000 2 " + std::to_string(os::currentThreadId()) + " a warning");
+  EXPECT_EQ(lines[1], "<3>error   0x40000000000000 2 " + std::to_string(os::currentThreadId()) + " an error");
+  // Another stream under the name: an ordinary line.
+  ASSERT_TRUE(parseLine(lines[2]).has_value()) << lines[2];
+  EXPECT_EQ(parseLine(lines[2])->text, "a warning");
 }
 #endif
 

@@ -24,6 +24,7 @@
 #include "support/ChildProcess.h"
 #include "support/HostTable.h"
 #include "support/Scratch.h"
+#include "support/TimeStamp.h"
 
 namespace {
 
@@ -64,12 +65,13 @@ class EndToEndWin32 : public ::testing::Test {
 
   static std::string program(uint32_t cid) { return testhost::UniquePidText() + "-" + std::to_string(cid); }
 
-  std::unique_ptr<ChildProcess> start(const std::string& exe, std::vector<std::string> argv) {
+  std::unique_ptr<ChildProcess> start(const std::string& exe, std::vector<std::string> argv,
+                                      ChildProcess::LineFilter filter = nullptr) {
     argv.insert(argv.begin(), exe);
     const std::string tag = std::filesystem::path(exe).stem().string() + "-" + std::to_string(++mStarted);
     const std::map<std::string, std::string> env = {{"ORTOLAN_LOG_LEVEL", "warning"},
                                                     {"ORTOLAN_LOG_FILE", path(tag + ".log")}};
-    auto child = std::make_unique<ChildProcess>(argv, env, path(tag + ".err"));
+    auto child = std::make_unique<ChildProcess>(argv, env, path(tag + ".err"), std::move(filter));
     mStderr[child.get()] = path(tag + ".err");
     EXPECT_TRUE(child->started()) << child->startError();
     return child;
@@ -86,9 +88,10 @@ class EndToEndWin32 : public ::testing::Test {
     return start(tool("ortolan-host"), args);
   }
 
-  // A master whose "master IP:PORT" line came.
+  // A master whose "master IP:PORT" line came; its lines come without their
+  // time stamps.
   std::unique_ptr<ChildProcess> startMaster() {
-    auto master = start(tool("ortolan-master"), {});
+    auto master = start(tool("ortolan-master"), {}, testhost::withoutTimeStamp);
     EXPECT_TRUE(master->waitForLine([](const std::string& l) { return startsWith(l, "master "); }, kStartWait))
         << stderrOf(*master);
     return master;
@@ -180,6 +183,14 @@ TEST_F(EndToEndWin32, ReceiversRideThroughAnAgentTerminatedAndRestarted) {
 
 TEST_F(EndToEndWin32, MasterHearsOfAMissingAgentUntilItServes) {
   auto master = startMaster();
+  // Every account reads the master's address; none writes it.
+  const char kBlock[] = "Global\\masterCommInfoForAgentFileMapping";
+  HANDLE readable = ::OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock);
+  EXPECT_NE(readable, nullptr) << ::GetLastError();
+  if (readable != nullptr) ::CloseHandle(readable);
+  HANDLE writable = ::OpenFileMappingA(FILE_MAP_WRITE, FALSE, kBlock);
+  EXPECT_EQ(writable, nullptr);
+  if (writable != nullptr) ::CloseHandle(writable);
   const std::string a = program(61);
   const std::string prefix = "notice " + testhost::UniquePidText() + " 61 count ";
   const auto ours = [&](const std::string& line) { return startsWith(line, prefix); };

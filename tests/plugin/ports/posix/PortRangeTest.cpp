@@ -125,13 +125,7 @@ TEST_P(HeldBlockTest, FailsTheCallInBoundedTimeAndRecoversWhenTheHolderGoes) {
   }
   testhost::ForkedChild child([&](testhost::ForkedChild::Child& self) {
     if (holder == Holder::kGuard) {
-      const int fd = ::shm_open(name.c_str(), O_CREAT | O_RDWR, 0600);
-      struct flock fl {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = 0;
-      fl.l_len = 1;
-      if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) self.fail();
+      if (!testhost::holdGuardByte(name, true)) self.fail();
     } else {
       static os::NamedSharedBlock block;
       if (block.open(name, sizeof(PortBlock), &InitPortBlock) != 1 ||

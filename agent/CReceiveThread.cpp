@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -163,11 +164,17 @@ uint32_t CReceiveThread::receiveLoop() {
     return true;
   };
 
-  // Owned for the thread's whole life and reused for every message that fits.
-  std::unique_ptr<uint8_t[]> fixedBuffer(new (std::nothrow) uint8_t[kFixedBufferSize]);
+  // Owned for the thread's whole life and reused for every message that
+  // fits. Zeroed pages from the system: only what messages reach is touched.
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> fixedBuffer(static_cast<uint8_t*>(std::calloc(kFixedBufferSize, 1)));
   if (!fixedBuffer) {
     return fail(Failure::kNoBuffer, ENOMEM);
   }
+  // Bytes of the buffer past which all are zero.
+  int32_t dirty = 0;
 
   while (mRunning) {
     uint8_t lengthBytes[4] = {};
@@ -184,8 +191,10 @@ uint32_t CReceiveThread::receiveLoop() {
     std::unique_ptr<uint8_t[]> messageBuffer;
     uint8_t* message = fixedBuffer.get();
     if (length <= kFixedBufferSize) {
-      // Bytes past the message read as zero.
-      std::memset(message, 0, kFixedBufferSize);
+      // Bytes past the message read as zero: only what a longer earlier
+      // message left there needs clearing.
+      if (dirty > length) std::memset(message + length, 0, static_cast<size_t>(dirty - length));
+      dirty = length;
     } else {
       messageBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length)]);
       if (!messageBuffer) {

@@ -61,7 +61,7 @@ IReceiver4Impl::IReceiver4Impl(const boost::shared_ptr<CallBackSlot>& callback, 
       mRequestId(requestId),
       mNew(true),
       mHasData(false),
-      mPacing(false),
+      mSleeping(false),
       mBatchMs(DeliveryBatchMs()),
       mFrameRecordInterval(kFrameRecordInterval),
       mFrameCounter(0),
@@ -286,8 +286,9 @@ bool IReceiver4Impl::Enqueue(DequeData& entry) {
                   static_cast<int32_t>(mQueue.size()), requestId);
   if (mHasData) return false;
   mHasData = true;
-  // A pacing thread wakes on its own at the end of its interval.
-  return !mPacing;
+  // A thread not waiting yet finds the flag before it would; waking it would
+  // only cost the producer a futex call.
+  return mSleeping;
 }
 
 void IReceiver4Impl::DropOldest(uint64_t incomingBytes) {
@@ -313,10 +314,12 @@ void IReceiver4Impl::DropOldest(uint64_t incomingBytes) {
 }
 
 void IReceiver4Impl::SkipToVideoKeyFrame() {
-  std::deque<DequeData> rest;
+  // In place: the ring keeps its storage.
   int32_t skipped = 0;
   bool keyFound = false;
-  for (DequeData& entry : mQueue) {
+  size_t kept = 0;
+  for (size_t i = 0; i < mQueue.size(); ++i) {
+    DequeData& entry = mQueue[i];
     if (!keyFound && IsVideo(entry)) {
       if (IsVideoKeyFrame(entry)) {
         keyFound = true;
@@ -326,9 +329,10 @@ void IReceiver4Impl::SkipToVideoKeyFrame() {
         continue;
       }
     }
-    rest.push_back(std::move(entry));
+    if (kept != i) mQueue[kept] = std::move(entry);
+    ++kept;
   }
-  mQueue.swap(rest);
+  mQueue.truncate(kept);
   mSkippingVideo = !keyFound && mVideoStreamNum != kNoVideoStream;
   Log::writeWarning(kPluginLogModule, kReceiverCategory,
                     "%s 异步回调队列丢帧后，跳过%d个视频帧，视频从下一个关键帧开始回调。 program id %s request id %d ",
@@ -371,12 +375,17 @@ void IReceiver4Impl::DeliverThreadFunction() {
   Clock::time_point lastRound = Clock::now() - interval;
   // Inside one round: the queue is emptied in batches without waiting.
   bool inRound = false;
+  // The profile may come a moment before the cached frames: until a frame
+  // has been taken, rounds are not paced, so a joining receiver's first
+  // frame is not held back by the interval.
+  bool frameTaken = false;
   while (mRunning) {
     batch.clear();
     try {
       CountedLock lock(mQueueLock);
-      const Clock::time_point nextRound = lastRound + interval;
+      Clock::time_point nextRound = lastRound + interval;
       const Clock::time_point now = mBatchMs != 0 && !inRound ? Clock::now() : nextRound;
+      if (!frameTaken && now < nextRound) nextRound = now;
       if (mHasData && now >= nextRound) {
         if (!inRound) lastRound = now;
         batch.reserve(kBatchSize);
@@ -389,22 +398,22 @@ void IReceiver4Impl::DeliverThreadFunction() {
             break;
           }
           mQueuedBytes -= frameBytes(mQueue.front());
-          batch.push_back(std::move(mQueue.front()));
-          mQueue.pop_front();
+          frameTaken = frameTaken || mQueue.front().mIsFrame;
+          batch.push_back(mQueue.take_front());
         }
       } else if (now < nextRound) {
         // Pushes meanwhile do not wake it; it delivers them at the end.
-        mPacing = true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextRound - now);
+        mWakeUp.timed_wait(lock.native(), boost::posix_time::milliseconds(left.count() + 1));
+      } else {
+        mSleeping = true;
         try {
-          mWakeUp.timed_wait(lock.native(), boost::posix_time::milliseconds(left.count() + 1));
+          mWakeUp.wait(lock.native());
         } catch (...) {
-          mPacing = false;
+          mSleeping = false;
           throw;
         }
-        mPacing = false;
-      } else {
-        mWakeUp.wait(lock.native());
+        mSleeping = false;
       }
     } catch (const boost::thread_interrupted&) {
       break;

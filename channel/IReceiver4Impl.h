@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <deque>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -14,6 +13,7 @@
 
 #include "channel/CallBackSlot.h"
 #include "channel/DequeData.h"
+#include "channel/DequeRing.h"
 #include "iptv/IReceiverCallback.h"
 #include "platform/Export.h"
 #include "receiver/ProgramId.h"
@@ -171,7 +171,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
 
   const ProgramId mProgramId;
   const std::string mProgramName;  // mProgramId as records print it
-  std::deque<DequeData> mQueue;  // guarded by mQueueLock
+  DequeRing mQueue;  // guarded by mQueueLock
   boost::mutex mQueueLock;
   const uint32_t mQueueLimit;
   std::atomic<bool> mRunning;  // read without a lock; cleared by Stop
@@ -183,8 +183,9 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // Host threads through the owning receiver, or one delivery thread in Stop.
   boost::shared_ptr<boost::thread> mThread;
   bool mHasData;  // guarded by mQueueLock
-  // The thread sleeps out its batching interval: a push does not wake it.
-  bool mPacing;  // guarded by mQueueLock
+  // The thread waits on mWakeUp for a push; only then does a push wake it
+  // (sleeping out a batching interval, it wakes on its own).
+  bool mSleeping;  // guarded by mQueueLock
   boost::shared_ptr<WakeList> mWakeList;  // guarded by mQueueLock: the frame that woke it
   uint32_t mBatchMs;  // set before Start, then delivery thread only
   boost::condition_variable mWakeUp;  // used with mQueueLock

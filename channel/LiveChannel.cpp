@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -272,11 +271,8 @@ void LiveChannel::TakeFrame(iptv::IFrame* raw) {
   for (const boost::shared_ptr<IReceiver4Impl>& receiver : mToWake) mWakes->Add(receiver.get());
   mWakes->Seal();
   mWakes->Wake(mToWake.size());
-  for (uint32_t spins = 0; !mWakes->Finished() && spins < kWakeSpins; ++spins) {
-    std::this_thread::yield();
-  }
-  // A helper slow to finish its wake-ups: those receivers stay alive until
-  // it has.
+  // Not waited for: a helper still busy with its wake-ups keeps those
+  // receivers alive until it has finished, seen at a later frame.
   for (size_t i = mLateWakes.size(); i-- > 0;) {
     if (mLateWakes[i].first->Finished()) mLateWakes.erase(mLateWakes.begin() + static_cast<std::ptrdiff_t>(i));
   }

@@ -104,7 +104,6 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   // Receivers of the previous frame whose wake-up a helper had not finished.
   std::vector<std::pair<boost::shared_ptr<WakeList>, std::vector<boost::shared_ptr<IReceiver4Impl>>>>
       mLateWakes;  // receive thread only
-  static constexpr uint32_t kWakeSpins = 100000;
 };
 
 }  // namespace Ortolan

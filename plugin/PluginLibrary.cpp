@@ -25,6 +25,10 @@ LiveChannelManager* gLiveChannelManager = nullptr;
 PortRange* gPortMutex = nullptr;
 // Set by AbandonModuleAtProcessEnd().
 std::atomic<bool> gAbandoned{false};
+// What an abandoned module leaves to the system, kept reachable so that a
+// leak checker does not count it.
+LiveChannelManager* gAbandonedManager = nullptr;
+PortRange* gAbandonedPortRange = nullptr;
 
 // Load is process attach, unload (or exit) process detach. The log is
 // built before and torn down after this object.
@@ -46,8 +50,8 @@ class ModuleLifetime {
     if (gAbandoned.load()) {
       gPortMutex = nullptr;
       // Left to the system with the rest of the ending process.
-      (void)mManager.release();
-      (void)mPortRange.release();
+      gAbandonedManager = mManager.release();
+      gAbandonedPortRange = mPortRange.release();
       return;
     }
     // Channels still open stop here, and their threads are joined, while

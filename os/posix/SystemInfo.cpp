@@ -1,13 +1,27 @@
 #include "os/SystemInfo.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace os {
 
+namespace {
+
+// Trivially destructible, so it does not pin the plug-in against unloading.
+thread_local uint32_t tThreadId = 0;
+
+// The forking thread goes on in the child under an id of its own; no other
+// thread comes along.
+struct ForgetIdInChild {
+  ForgetIdInChild() { ::pthread_atfork(nullptr, nullptr, [] { tThreadId = 0; }); }
+} gForgetIdInChild;
+
+}  // namespace
+
 uint32_t currentThreadId() {
-  // Not cached: a child forked without exec must not report its parent's id.
-  return static_cast<uint32_t>(::gettid());
+  if (tThreadId == 0) tThreadId = static_cast<uint32_t>(::gettid());
+  return tThreadId;
 }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(::getpid()); }

@@ -39,8 +39,7 @@ std::atomic<bool> gAbandoned{false};
 // nothing waits for the writer's vanished thread.
 struct AbandonedParts {
   std::shared_ptr<LineSink> sink;
-  std::shared_ptr<spdlog::details::thread_pool> pool;
-  std::shared_ptr<spdlog::async_logger> logger;
+  std::shared_ptr<RecordQueue> queue;
 };
 union AbandonedSlot {
   constexpr AbandonedSlot() : unused(0) {}
@@ -50,7 +49,9 @@ union AbandonedSlot {
 };
 AbandonedSlot gAbandonedSlot;
 
-constexpr size_t kQueueRecords = 8192;
+// A burst of a few thousand records at once fits; each slot keeps about
+// 0.8 KiB, more once a longer record has passed through it.
+constexpr size_t kQueueRecords = 4096;
 constexpr size_t kMaxTextBytes = 65536;
 constexpr const char kTruncated[] = " [truncated]";
 constexpr const char kPattern[] = "%Y-%m-%d %H:%M:%S.%e %-7l %v";
@@ -126,12 +127,14 @@ std::unique_ptr<spdlog::sinks::sink> makeTarget(const std::string& path) {
   return target;
 }
 
-// The format with each %I64 length replaced by the platform's 64-bit one;
-// the format itself when it has none.
-const char* translateFormat(const char* format, fmt::basic_memory_buffer<char, 256>& out) {
+// The format with each %I64 length replaced by the platform's 64-bit one,
+// built in out; the format itself when it has none.
+template <typename Buffer>
+const char* translateFormat(const char* format, Buffer& out) {
   if (std::strstr(format, "I64") == nullptr) {
     return format;
   }
+  out.clear();
   for (const char* p = format; *p != '\0';) {
     const char* percent = std::strchr(p, '%');
     if (percent == nullptr) {
@@ -172,33 +175,51 @@ size_t gbkBoundary(std::string_view text, size_t limit) {
   return i;
 }
 
-// Formats into stack when it fits, else into heap, capped at kMaxTextBytes.
-std::string_view formatText(const char* format, va_list args, char* stack, size_t stackSize, std::string& heap) {
-  fmt::basic_memory_buffer<char, 256> translated;
-  const char* printfFormat = translateFormat(format, translated);
-
+// Formats into text, in the room it has when the record fits, capped at
+// kMaxTextBytes.
+template <typename Buffer>
+void formatText(const char* printfFormat, const char* format, va_list args, Buffer& text) {
   va_list again;
   va_copy(again, args);
-  const int length = std::vsnprintf(stack, stackSize, printfFormat, args);
+  text.resize(text.capacity());
+  const int length = std::vsnprintf(text.data(), text.size(), printfFormat, args);
   if (length < 0) {
     va_end(again);
-    heap = std::string("[unformattable] ") + format;
-    return heap;
+    text.clear();
+    text.append(std::string_view("[unformattable] "));
+    text.append(std::string_view(format));
+    return;
   }
-  if (static_cast<size_t>(length) < stackSize) {
+  if (static_cast<size_t>(length) < text.size()) {
     va_end(again);
-    return std::string_view(stack, static_cast<size_t>(length));
+    text.resize(static_cast<size_t>(length));
+    return;
   }
   const size_t kept = std::min(static_cast<size_t>(length), kMaxTextBytes);
-  heap.resize(kept + 1);
-  std::vsnprintf(heap.data(), kept + 1, printfFormat, again);
+  text.resize(kept + 1);
+  std::vsnprintf(text.data(), kept + 1, printfFormat, again);
   va_end(again);
-  heap.resize(kept);
+  text.resize(kept);
   if (static_cast<size_t>(length) > kMaxTextBytes) {
-    heap.resize(gbkBoundary(heap, kept));
-    heap += kTruncated;
+    text.resize(gbkBoundary(std::string_view(text.data(), kept), kept));
+    text.append(std::string_view(kTruncated));
   }
-  return heap;
+}
+
+// One record's line, "module category thread text", the text in UTF-8.
+// text holds the printf result; line is also where a translated format is
+// built for the moment. Returns where the text begins in line.
+template <typename TextBuffer, typename LineBuffer>
+size_t formatLine(GbkToUtf8& converter, int64_t module, uint32_t category, const char* format, va_list args,
+                TextBuffer& text, LineBuffer& line) {
+  const char* printfFormat = translateFormat(format, line);
+  formatText(printfFormat, format, args, text);
+  line.clear();
+  fmt::format_to(fmt::appender(line), "{:#x} {} {} ", static_cast<uint64_t>(module), category, os::currentThreadId());
+  const size_t prefix = line.size();
+  line.resize(prefix + text.size() * GbkToUtf8::kMaxExpansion);
+  line.resize(prefix + converter.convert(std::string_view(text.data(), text.size()), line.data() + prefix));
+  return prefix;
 }
 
 }  // namespace
@@ -240,17 +261,13 @@ LogState::LogState() {
       target = makeTarget(std::string());
     }
     mSink = std::make_shared<LineSink>(std::move(target));
-    mPool = std::make_shared<spdlog::details::thread_pool>(kQueueRecords, 1);
-    spdlog::details::thread_pool* pool = mPool.get();
-    // Runs on the pool's own thread, so the pool outlives every call.
-    mSink->setQueueEmpty([pool] { return pool->queue_size() == 0; });
-    mLogger = std::make_shared<spdlog::async_logger>("ortolan", mSink, mPool, spdlog::async_overflow_policy::overrun_oldest);
-    mLogger->set_level(spdlog::level::trace);
-    mLogger->set_error_handler([this](const std::string&) { mFailures.fetch_add(1, std::memory_order_relaxed); });
+    mQueue = std::make_shared<RecordQueue>(kQueueRecords, [this](const RecordQueue::Slot& slot) { writeOut(slot); });
+    RecordQueue* queue = mQueue.get();
+    // Runs on the writer thread, so the queue outlives every call.
+    mSink->setQueueEmpty([queue] { return queue->empty(); });
   } catch (...) {
     // No writer: captures still work, the sink stays silent.
-    mLogger.reset();
-    mPool.reset();
+    mQueue.reset();
     mSink.reset();
   }
 
@@ -274,7 +291,7 @@ LogState::~LogState() {
   if (gAbandoned.load()) {
     // The writer's thread is gone and any lock may be held by a thread that
     // vanished: nothing here may wait. The system reclaims the memory.
-    new (&gAbandonedSlot.parts) AbandonedParts{std::move(mSink), std::move(mPool), std::move(mLogger)};
+    new (&gAbandonedSlot.parts) AbandonedParts{std::move(mSink), std::move(mQueue)};
     return;
   }
   // A writer that got in before the store above finishes its record.
@@ -285,13 +302,10 @@ LogState::~LogState() {
   // A capture change that raced with the first store may have lowered it.
   gThreshold.store(static_cast<int>(LogLevel::Off));
 
-  if (mPool) {
+  if (mQueue) {
     const uint64_t lost = dropped();
-    // The pool writes out everything queued ahead of its stop message, then
-    // joins its thread; the logger goes after that, here rather than on the
-    // pool's thread.
-    mPool.reset();
-    mLogger.reset();
+    // The writer writes out everything queued, then its thread is joined.
+    mQueue.reset();
     mSink->flush();
     gDroppedAtExit.store(lost);
   }
@@ -305,27 +319,64 @@ void LogState::write(LogLevel level, int64_t module, uint32_t category, const ch
 }
 
 void LogState::writeRecord(LogLevel level, int64_t module, uint32_t category, const char* format, va_list args) {
-  const bool toSink = mLogger && static_cast<int>(level) >= mLevel.load(std::memory_order_relaxed);
+  const bool toSink = mQueue && static_cast<int>(level) >= mLevel.load(std::memory_order_relaxed);
   const bool toCaptures = mCapturing.load(std::memory_order_acquire);
   if ((!toSink && !toCaptures) || format == nullptr) {
     return;
   }
-  try {
-    char stack[1024];
-    std::string heap;
-    const std::string_view text = formatText(format, args, stack, sizeof(stack), heap);
-
-    fmt::basic_memory_buffer<char, 2048> line;
-    fmt::format_to(fmt::appender(line), "{:#x} {} {} ", static_cast<uint64_t>(module), category, os::currentThreadId());
-    const size_t prefix = line.size();
-    line.resize(prefix + text.size() * GbkToUtf8::kMaxExpansion);
-    line.resize(prefix + mConverter.convert(text, line.data() + prefix));
-
-    if (toCaptures) {
-      deliver(LogRecord{level, module, category, format, std::string(line.data() + prefix, line.size() - prefix)});
+  const auto now = RecordQueue::Clock::now();
+  if (!toCaptures) {
+    // Formatted in the queue's own slot: a caller's stack (a delivery
+    // thread's, say) holds none of it.
+    RecordQueue::Slot* slot = mQueue->reserve();
+    if (slot == nullptr) {
+      return;
     }
+    slot->level = level;
+    slot->time = now;
+    try {
+      formatLine(mConverter, module, category, format, args, slot->text, slot->line);
+    } catch (...) {
+      // Published all the same, as a record the writer skips: the slot
+      // must come back round.
+      slot->line.clear();
+      mFailures.fetch_add(1, std::memory_order_relaxed);
+    }
+    mQueue->publish(slot);
+    return;
+  }
+  try {
+    fmt::basic_memory_buffer<char, 1024> text;
+    fmt::basic_memory_buffer<char, 2048> line;
+    const size_t prefix = formatLine(mConverter, module, category, format, args, text, line);
+    deliver(LogRecord{level, module, category, format, std::string(line.data() + prefix, line.size() - prefix)});
     if (toSink) {
-      mLogger->log(toSpdlog(level), spdlog::string_view_t(line.data(), line.size()));
+      if (RecordQueue::Slot* slot = mQueue->reserve()) {
+        slot->level = level;
+        slot->time = now;
+        slot->line.clear();
+        try {
+          slot->line.append(std::string_view(line.data(), line.size()));
+        } catch (...) {
+          slot->line.clear();
+          mFailures.fetch_add(1, std::memory_order_relaxed);
+        }
+        mQueue->publish(slot);
+      }
+    }
+  } catch (...) {
+    mFailures.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void LogState::writeOut(const RecordQueue::Slot& slot) {
+  try {
+    if (slot.marker) {
+      mSink->log(spdlog::details::log_msg(slot.time, LineSink::marker(slot.ticket), "", spdlog::level::info,
+                                          spdlog::string_view_t()));
+    } else if (slot.line.size() != 0) {
+      mSink->log(spdlog::details::log_msg(slot.time, spdlog::source_loc{}, "", toSpdlog(slot.level),
+                                          spdlog::string_view_t(slot.line.data(), slot.line.size())));
     }
   } catch (...) {
     mFailures.fetch_add(1, std::memory_order_relaxed);
@@ -390,15 +441,15 @@ bool LogState::flush() {
 }
 
 bool LogState::flushQueue() {
-  if (!mLogger) {
+  if (!mQueue) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mFlushMutex);
   const uint32_t ticket = ++mLastTicket;
   const auto deadline = std::chrono::steady_clock::now() + kFlushTimeout;
   do {
-    // Posted again if a full queue dropped it.
-    mLogger->log(LineSink::marker(ticket), spdlog::level::info, spdlog::string_view_t());
+    // Posted again while a full queue has no room for it.
+    mQueue->postMarker(ticket);
     if (mSink->waitForMarker(ticket, kMarkerRetry)) {
       return true;
     }
@@ -406,7 +457,7 @@ bool LogState::flushQueue() {
   return false;
 }
 
-uint64_t LogState::dropped() const { return (mPool ? mPool->overrun_counter() : 0) + mFailures.load(); }
+uint64_t LogState::dropped() const { return (mQueue ? mQueue->dropped() : 0) + mFailures.load(); }
 
 uint64_t LogState::droppedRecords() {
   Guard guard;

@@ -8,9 +8,7 @@
 #include "platform/log/LineSink.h"
 #include "platform/log/Log.h"
 #include "platform/log/LogCapture.h"
-
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
+#include "platform/log/RecordQueue.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -54,6 +52,8 @@ class LogState {
   class Guard;
 
   void writeRecord(LogLevel level, int64_t module, uint32_t category, const char* format, va_list args);
+  // On the writer thread: one queued record to the sink.
+  void writeOut(const RecordQueue::Slot& slot);
   void deliver(const LogRecord& record);
   void updateThreshold();  // requires mMutex held exclusively
   bool flushQueue();
@@ -68,8 +68,7 @@ class LogState {
 
   // The writer; constant after construction, null if it could not start.
   std::shared_ptr<LineSink> mSink;
-  std::shared_ptr<spdlog::details::thread_pool> mPool;
-  std::shared_ptr<spdlog::async_logger> mLogger;
+  std::shared_ptr<RecordQueue> mQueue;
   std::atomic<uint64_t> mFailures{0};
 
   std::mutex mFlushMutex;

@@ -418,6 +418,21 @@ TEST_F(DeliveryQueueTest, BatchingIntervalHoldsLaterItemsUntilItEnds) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].pts, static_cast<int64_t>(i));
 }
 
+// A profile delivered on its own does not start the interval: the frames
+// that a joining receiver gets a moment after it come at once; only then
+// does pacing begin.
+TEST_F(DeliveryQueueTest, BatchingIntervalBeginsWithTheFirstFrame) {
+  mQueue->SetDeliveryBatchMs(IReceiver4Impl::kMaxDeliveryBatchMs);
+  mQueue->Start();
+  pushProfile();
+  ASSERT_TRUE(mCallback->waitForCount(1));
+  pushFrame(0);
+  ASSERT_TRUE(mCallback->waitForCount(2, std::chrono::milliseconds(3000)));
+  pushFrame(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(mCallback->count(), 2u);
+}
+
 // Stop does not wait for a pacing thread's interval to end.
 TEST_F(DeliveryQueueTest, StopEndsAThreadSleepingOutItsInterval) {
   mQueue->SetDeliveryBatchMs(IReceiver4Impl::kMaxDeliveryBatchMs);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <cstring>
@@ -26,7 +27,7 @@ const std::string kHost = std::string(ORTOLAN_TEST_HELPER_DIR) + "/plugin_host_c
 class HostProcess {
  public:
   // With a logFile the plug-in's warnings go there; otherwise it logs nothing.
-  explicit HostProcess(const char* mode, const std::string& logFile = "") {
+  explicit HostProcess(const char* mode, const std::string& logFile = "", bool leakCheck = true) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     mPid = fork();
@@ -35,6 +36,12 @@ class HostProcess {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
+      if (!leakCheck) {
+        // The leak checker's own exit-time check deadlocks in a child forked
+        // from threads that held its allocator's lock.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(options != nullptr ? options : "") + ":detect_leaks=0").c_str(), 1);
+      }
       if (logFile.empty()) {
         setenv("ORTOLAN_LOG_LEVEL", "off", 1);
       } else {
@@ -136,7 +143,7 @@ TEST(PluginHostTest, UnloadingWithReceiversStillPlayingEndsCleanly) {
 }
 
 TEST(PluginHostTest, AForkedChildThatExitsEndsAtOnceAndTheParentPlaysOn) {
-  HostProcess host("fork-exit");
+  HostProcess host("fork-exit", "", false);
   std::string output;
   EXPECT_EQ(host.finish(&output), 0) << output;
 }

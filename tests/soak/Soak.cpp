@@ -7,7 +7,12 @@
 // the run when no host operation completes for a while.
 //
 //   ortolan-soak --agent PATH [--duration S] [--threads N] [--programs N]
-//                [--agents N] [--seed N] [--rate max]
+//                [--agents N] [--seed N] [--rate max] [--min-operations N]
+//
+// With --min-operations, a run that has done fewer host operations when its
+// duration is up goes on until it has, for at most twice as long again, and
+// fails if it still has not: a short run on a small machine still does the
+// work a long one is trusted for.
 //
 // Prints the figures at the end; exits 0 when every flow held and nothing
 // was lost, 1 otherwise, and aborts on a deadlock.
@@ -65,6 +70,7 @@ struct Options {
   uint32_t seed = 1;
   int receiversPerThread = 4;
   bool maxRate = false;  // agents send as fast as the sockets take it
+  uint64_t minOperations = 0;
 };
 
 // Request ids whose queue dropped entries by its overflow policy, as the
@@ -295,6 +301,8 @@ bool parse(int argc, char** argv, Options* o) {
       o->agents = std::atoi(value);
     } else if (arg == "--seed") {
       o->seed = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+    } else if (arg == "--min-operations") {
+      o->minOperations = std::strtoull(value, nullptr, 10);
     } else {
       return false;
     }
@@ -310,7 +318,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: ortolan-soak --agent PATH [--duration S] [--threads N] [--programs N] [--agents N] "
-                 "[--seed N] [--rate max]\n");
+                 "[--seed N] [--rate max] [--min-operations N]\n");
     return 2;
   }
   // The plug-in's own lines (no master here) go nowhere; the figures to
@@ -351,10 +359,16 @@ int main(int argc, char** argv) {
     std::thread restarter([&] { agents.restartLoop(stop, options.seed); });
 
     // The watchdog: host operations must keep completing.
-    const auto end = started + std::chrono::milliseconds(static_cast<int64_t>(options.duration * 1000));
+    const auto length = std::chrono::milliseconds(static_cast<int64_t>(options.duration * 1000));
+    const auto end = started + length;
+    const auto latest = end + 2 * length;
     uint64_t seen = gOperations;
     auto lastProgress = Clock::now();
-    while (Clock::now() < end) {
+    const auto more = [&] {
+      const auto now = Clock::now();
+      return now < end || (now < latest && gOperations + gReentrant < options.minOperations);
+    };
+    while (more()) {
       std::this_thread::sleep_for(200ms);
       if (gOperations != seen) {
         seen = gOperations;
@@ -416,11 +430,17 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const uint64_t operations = gOperations.load() + gReentrant.load();
+  if (operations < options.minOperations) {
+    std::fprintf(stderr, "ortolan-soak: %llu host operations, fewer than the %llu asked for\n",
+                 static_cast<unsigned long long>(operations), static_cast<unsigned long long>(options.minOperations));
+    ++failures;
+  }
   std::fprintf(out, "soak: %.0f s, %d host threads, %d programs, %d agents restarted %llu times\n", seconds,
               options.threads, options.programs, options.agents, static_cast<unsigned long long>(restarts));
   std::fprintf(out, "soak: operations %llu (create %llu, play/switch %llu, stop %llu, release %llu, destroy %llu), "
               "from inside callbacks %llu\n",
-              static_cast<unsigned long long>(gOperations.load() + gReentrant.load()),
+              static_cast<unsigned long long>(operations),
               static_cast<unsigned long long>(total.create), static_cast<unsigned long long>(total.play),
               static_cast<unsigned long long>(total.stop), static_cast<unsigned long long>(total.release),
               static_cast<unsigned long long>(total.destroy), static_cast<unsigned long long>(gReentrant.load()));

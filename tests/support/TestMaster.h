@@ -5,9 +5,11 @@
 // "/masterCommInfoForAgentMutex", and receives the entities' notices on a
 // UDP socket bound to 127.0.0.1.
 //
-// The block's name is the same for every process on the machine, so while a
-// TestMaster lives it holds an exclusive flock on kMasterTestLockFile: tests
-// that need the block, in this or in another test process, take turns.
+// The block's name is the same for every process on the machine. Within one
+// ctest run the tests that need it take turns through a resource lock (see
+// ORTOLAN_MASTER_BLOCK_TESTS in tests/CMakeLists.txt); while a TestMaster
+// lives it also holds an exclusive flock on kMasterTestLockFile, which keeps
+// separate runs on one machine apart.
 // Entities of other tests still read the block and send their notices here,
 // so collect() keeps only those of the program asked for.
 
@@ -50,10 +52,11 @@ class TestMaster {
  public:
   TestMaster() {
     mLockFd = ::open(kMasterTestLockFile, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    // Bounded: the other holders are tests that end within seconds.
-    for (int i = 0; mLockFd >= 0 && i < 3000 && !mLocked; ++i) {
+    // Bounded: the other holders are tests of another run that end within
+    // seconds; inside a run the resource lock leaves the flock free.
+    for (int i = 0; mLockFd >= 0 && i < 15000 && !mLocked; ++i) {
       mLocked = ::flock(mLockFd, LOCK_EX | LOCK_NB) == 0;
-      if (!mLocked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!mLocked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     mMutexCreated = mMutex.create(kMasterMutexName) >= 0;
     mSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

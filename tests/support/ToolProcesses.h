@@ -101,7 +101,9 @@ using testhost::TempDir;
 // A tool a test started (see support/ChildProcess.h).
 using Child = testhost::ChildProcess;
 
-// Held while a master of this test lives.
+// Held while a master of this test lives. Inside a ctest run the resource
+// lock of ORTOLAN_MASTER_BLOCK_TESTS (tests/CMakeLists.txt) leaves it free;
+// it keeps separate runs on one machine apart.
 class MasterLock {
  public:
   MasterLock() {
@@ -109,7 +111,7 @@ class MasterLock {
     const auto deadline = Clock::now() + 150s;
     while (mFd >= 0 && !mHeld && Clock::now() < deadline) {
       mHeld = ::flock(mFd, LOCK_EX | LOCK_NB) == 0;
-      if (!mHeld) std::this_thread::sleep_for(50ms);
+      if (!mHeld) std::this_thread::sleep_for(10ms);
     }
   }
   ~MasterLock() {

@@ -717,7 +717,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentCase{"CidTooLarge", {"--program", "abcd-4294967296"}},
                     ArgumentCase{"SameProgramTwice", {"--program", "@", "--program", "@"}},
                     ArgumentCase{"InputWithoutProgram", {"--input", "clip.mp4", "--program", "@"}},
-                    ArgumentCase{"InputMissing", {"--program", "@", "--input", "/nonexistent/clip.mp4"}},
+                    ArgumentCase{"InputMissingAtFullRate",
+                                 {"--program", "@", "--input", "/nonexistent/clip.mp4", "--rate", "max"}},
+                    ArgumentCase{"ConfigWithProgram", {"--program", "@", "--config", "/nonexistent.toml"}},
+                    ArgumentCase{"ConfigMissing", {"--config", "/nonexistent/agent.toml"}},
+                    ArgumentCase{"UnknownLogLevel", {"--program", "@", "--log-level", "loud"}},
                     ArgumentCase{"ZeroFps", {"--program", "@", "--fps", "0"}},
                     ArgumentCase{"UnknownRate", {"--program", "@", "--rate", "slow"}},
                     ArgumentCase{"OddHex", {"--program", "@", "--bad-envelope", "abc"}},
@@ -850,55 +854,68 @@ TEST_F(AgentMediaFileTest, FileIsServedAtItsOwnPace) {
   const int64_t start = MonotonicNs();
   ASSERT_TRUE(client.readMessage());
   int videoFrames = 0;
-  for (int i = 0; i < 200 && videoFrames < 16; ++i) {
+  for (int i = 0; i < 400 && videoFrames < 50; ++i) {
     auto message = client.readMessage();
     ASSERT_TRUE(message);
     if (FrameOf(*message)->GetStreamNum() == 0) ++videoFrames;
   }
-  // Frame 15 is due 0.6 s after the first.
-  EXPECT_GE(MonotonicNs() - start, 550000000);
+  // The last key-frame group (at most 25 frames) comes at once, the rest
+  // at 25 frames a second: 2 s of video take a second at the least.
+  EXPECT_GE(MonotonicNs() - start, 950000000);
 }
 
-// Files whose video no receiver could use are refused before anything is
-// served, with the reason on standard error.
+// An input no receiver could use is that program's error, not the agent's:
+// the agent serves (no frames), says why in a record and keeps retrying.
 struct RefusedFileCase {
   const char* name;
   const char* file;
-  const char* encode;  // ffmpeg's arguments between the inputs and the file
+  const char* encode;  // ffmpeg's arguments between the inputs and the file; null: no file
   bool withVideo;
-  const char* said;    // in the agent's message
+  const char* said;    // in the agent's record
 };
 
 class AgentRefusedFileTest : public AgentToolTest, public testing::WithParamInterface<RefusedFileCase> {};
 
-TEST_P(AgentRefusedFileTest, IsRefusedWithItsReason) {
+TEST_P(AgentRefusedFileTest, IsTheProgramsErrorWithItsReason) {
   const RefusedFileCase& c = GetParam();
-  if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
   const std::string file = mDir.path() + "/" + c.file;
-  const std::string command =
-      std::string("ffmpeg -hide_banner -loglevel error -nostdin -y ") +
-      (c.withVideo ? "-f lavfi -i testsrc=duration=1:size=160x120:rate=25 " : "") +
-      "-f lavfi -i sine=duration=1 " + c.encode + " -shortest " + file;
-  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "ffmpeg cannot make " << c.file;
+  if (c.encode != nullptr) {
+    if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string command =
+        std::string("ffmpeg -hide_banner -loglevel error -nostdin -y ") +
+        (c.withVideo ? "-f lavfi -i testsrc=duration=1:size=160x120:rate=25 " : "") +
+        "-f lavfi -i sine=duration=1 " + c.encode + " -shortest " + file;
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "ffmpeg cannot make " << c.file;
+  }
   const std::string errors = mDir.path() + "/agent.err";
   AgentProcess agent(mDir.path(), {"--program", mProgram.argument, "--input", file}, errors);
   ASSERT_TRUE(agent.started());
-  EXPECT_EQ(agent.readLine(), std::nullopt);
-  EXPECT_EQ(agent.waitExit(), 1);
-  EXPECT_FALSE(FileExists(Presence()));
-  std::ifstream in(errors);
-  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(agent.readLine(), "ready");
+  std::string said;
+  for (int i = 0; i < 150 && said.find(c.said) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream in(errors);
+    said.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
   EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  EXPECT_TRUE(Present());
+  // Served without a profile: a client waits, nothing comes.
+  Client client;
+  ASSERT_TRUE(client.connect(Socket()));
+  uint8_t byte = 0;
+  EXPECT_EQ(client.read(&byte, 1, 300), 0u);
+  EXPECT_EQ(agent.signalAndWait(SIGTERM), 0);
+  EXPECT_FALSE(FileExists(Presence()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, AgentRefusedFileTest,
     testing::Values(RefusedFileCase{"Vp9", "vp9.webm", "-c:v libvpx-vp9 -c:a libopus", true,
-                                    "video codec vp9 of"},
+                                    "its video (vp9) has no format word"},
                     RefusedFileCase{"MotionJpeg", "mjpeg.mkv", "-c:v mjpeg -c:a mp2", true,
-                                    "video codec mjpeg of"},
-                    RefusedFileCase{"AudioOnly", "audio.m4a", "-c:a aac", false,
-                                    "a program needs a video stream"}),
+                                    "its video (mjpeg) has no format word"},
+                    RefusedFileCase{"AudioOnly", "audio.m4a", "-c:a aac", false, "no video stream"},
+                    RefusedFileCase{"Missing", "missing.mp4", nullptr, false, "No such file or directory"}),
     [](const testing::TestParamInfo<RefusedFileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -36,12 +36,15 @@ const char kFooter[] =
     "profile; data is tools/common/SyntheticFrame.h with a new epoch per connection.\n";
 #else
 const char kHead[] =
-    "usage: ortolan-agent --program PID-CID [--input FILE] [--program PID-CID ...] [options]\n"
+    "usage: ortolan-agent --program PID-CID [--input URL] [--program PID-CID ...] [options]\n"
+    "       ortolan-agent --config FILE [options]\n"
     "\n"
     "Serves each program on a Unix-domain socket in $ORTOLAN_PIPE_DIR (default /tmp) and\n"
     "holds a lock on its presence file NAMECondition there while it runs; a second agent\n"
     "of a program in the same directory is refused. Every connection gets the program's\n"
-    "profile, then its frames.\n"
+    "profile, then its frames. A live input (any libavformat URL or a file) is opened\n"
+    "once per program and shared by its connections, which start at the last key frame;\n"
+    "it is retried with backoff when lost. SIGHUP re-reads the config file.\n"
     "\n";
 const char kFooter[] =
     "stdout: \"ready\" once every socket listens and every presence file is locked, then\n"
@@ -59,7 +62,9 @@ const char kFooter[] =
     "tools/common/SyntheticFrame.h with a new epoch per connection.\n";
 #endif
 
-bool parseProgram(const std::string& text, ProgramSpec* program) {
+}  // namespace
+
+bool parseProgramName(const std::string& text, ProgramSpec* program) {
   const size_t dash = text.find('-');
   if (dash == std::string::npos || dash == 0 || dash > 4) return false;
   const std::string digits = text.substr(dash + 1);
@@ -74,6 +79,8 @@ bool parseProgram(const std::string& text, ProgramSpec* program) {
   program->displayName = Pelvane::Ortolan::AgentDisplayName(id.GetId(), id.GetCID());
   return true;
 }
+
+namespace {
 
 bool parseHex(const std::string& text, std::vector<uint8_t>* bytes) {
   if (text.empty() || text.size() % 2 != 0 || text.size() / 2 > kMaxBadEnvelope) return false;
@@ -112,13 +119,23 @@ std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* option
 #ifdef _WIN32
                                       "not on this system: synthetic programs only"
 #else
-                                      "serve the program named just before from this media file,\nlooped at its "
-                                      "own pace (H.264 as Annex B); it needs a\nvideo stream in H.264, HEVC, "
-                                      "MPEG-4 part 2 or MPEG-2"
+                                      "serve the program named just before from this input: a\nlibavformat URL "
+                                      "(udp, rtp, srt, rtmp, rtsp, http HLS) or a\nmedia file, looped at its own "
+                                      "pace; it needs a video stream\nin H.264, HEVC, MPEG-4 part 2 or MPEG-2"
 #endif
                                       )
-                           ->type_name("FILE")
+                           ->type_name("URL")
                            ->allow_extra_args(false);
+#ifndef _WIN32
+  CLI::Option* config =
+      app.add_option("--config", options->configPath,
+                     "serve the programs of this TOML file, one [[program]] table\neach (README, \"Live "
+                     "sources\"); SIGHUP reads it again")
+          ->type_name("FILE");
+#endif
+  app.add_option("--log-level", options->logLevel, "the agent's records on standard error (info)")
+      ->check(CLI::IsMember({"debug", "info", "warning", "error"}))
+      ->type_name("debug|info|warning|error");
   app.add_option("--fps", options->fps, "synthetic video frames per second (25)")->check(count(1, 1000))->type_name("N");
   app.add_option("--gop", options->gop, "synthetic frames per key-frame group (25)")
       ->check(count(1, 100000))
@@ -175,7 +192,7 @@ std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* option
     if (option == program) {
       ProgramSpec spec;
       const std::string& text = programs[programsSeen++];
-      if (!parseProgram(text, &spec)) {
+      if (!parseProgramName(text, &spec)) {
         return line.refuse("--program must be PID-CID, a PID of 1 to 4 characters and a decimal 32-bit CID, not " +
                            text);
       }
@@ -193,10 +210,20 @@ std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* option
       }
       if (text.empty()) return line.refuse("--input needs a file");
       options->programs.back().input = text;
+      // Files given here loop, as they always have.
+      options->programs.back().loop = true;
 #endif
     }
   }
-  if (options->programs.empty()) return line.refuse("at least one --program is needed");
+  bool fromConfig = false;
+#ifndef _WIN32
+  if (config->count() > 0) {
+    if (!options->programs.empty()) return line.refuse("--config and --program do not go together");
+    if (options->configPath.empty()) return line.refuse("--config needs a file");
+    fromConfig = true;
+  }
+#endif
+  if (!fromConfig && options->programs.empty()) return line.refuse("at least one --program (or --config) is needed");
   options->rate = rate == "max" ? Rate::kMax : Rate::kRealtime;
   if (!badEnvelope.empty() && !parseHex(badEnvelope, &options->badEnvelope)) {
     return line.refuse("--bad-envelope must be an even number of hex digits, at most " +

@@ -19,6 +19,9 @@ namespace {
 // A flow more than this far behind its schedule (a client that did not
 // read) starts a new schedule instead of catching up in one burst.
 constexpr int64_t kMaxLagNs = 1000000000;
+// How long a live connection waits for a message before it looks whether
+// its client is still there.
+constexpr int kLiveIdleMs = 200;
 
 struct Releaser {
   void operator()(Pelvane::Ortolan::MediaFrame* frame) const { frame->Release(); }
@@ -62,8 +65,40 @@ bool ClientSession::sendMessage(const uint8_t* data, size_t size) {
   return !(mFaulty && mSettings.closeAfter && mMessages >= *mSettings.closeAfter);
 }
 
+void ClientSession::serveLive() {
+#ifndef _WIN32
+  LiveFlow& flow = *mSettings.flow;
+  // With a fault to apply, every message goes through sendMessage().
+  const bool faults = mFaulty && (mSettings.closeAfter || mSettings.closeMidBody || mSettings.stallMidBody ||
+                                  !mSettings.badEnvelope.empty());
+  const std::shared_ptr<LiveFlow::Subscriber> subscriber = flow.join(faults ? -1 : mConnection.fd());
+  struct Leave {
+    LiveFlow& flow;
+    const std::shared_ptr<LiveFlow::Subscriber>& subscriber;
+    ~Leave() { flow.leave(subscriber); }
+  } leave{flow, subscriber};
+  // Ends with the connection or the program.
+  for (;;) {
+    size_t offset = 0;
+    const Message message = flow.next(subscriber, kLiveIdleMs, &offset);
+    if (mStop.isSet() || (!message && (flow.closed() || flow.broken(subscriber)))) return;
+    if (!message) {
+      // Nothing to send for a while: see whether the client is still there.
+      if (mConnection.waitUntil(monotonicNs() + 1000000, mStop) != IoResult::kDone) return;
+      continue;
+    }
+    const bool sent = offset == 0 ? sendMessage(message->data(), message->size())
+                                  : mConnection.sendAll(message->data() + offset, message->size() - offset,
+                                                        mStop) == IoResult::kDone;
+    if (!sent) return;
+    flow.done(subscriber);
+  }
+#endif
+}
+
 void ClientSession::serve() {
   if (mFaulty && mSettings.closeAfter && *mSettings.closeAfter == 0) return;
+  if (mSettings.flow) return serveLive();
   if (!sendMessage(mSettings.profileMessage.data(), mSettings.profileMessage.size())) return;
   if (mFaulty && !mSettings.badEnvelope.empty() &&
       mConnection.sendAll(mSettings.badEnvelope.data(), mSettings.badEnvelope.size(), mStop) != IoResult::kDone) {

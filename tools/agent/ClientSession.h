@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "AgentOptions.h"
 #include "LineOutput.h"
+#include "LiveFlow.h"
 #include "Platform.h"
 #include "SyntheticSource.h"
 
@@ -26,10 +28,13 @@ struct SessionSettings {
   std::vector<uint8_t> badEnvelope;
   std::optional<uint64_t> faultyConnections;  // none: every connection
   std::vector<uint8_t> profileMessage;  // whole type-4 message
+  // A live input's shared flow: connections join it instead of reading a
+  // source of their own, and get its profile from it.
+  std::shared_ptr<LiveFlow> flow;
 };
 
 // One client's flow, on its own thread: the profile, then frames of a source
-// of its own, until the client goes, a fault closes the connection or the
+// of its own (or of the program's shared live flow), until the client goes, a fault closes the connection or the
 // agent stops. A client that falls behind holds up nobody else.
 //
 // Used by its thread alone; mSettings is shared read-only with the other
@@ -51,6 +56,7 @@ class ClientSession {
 
  private:
   void serve();
+  void serveLive();
   // Sends one message, applying the faults; false when the connection ends.
   bool sendMessage(const uint8_t* data, size_t size);
 

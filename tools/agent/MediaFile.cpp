@@ -24,7 +24,10 @@ struct FilterFreer {
   void operator()(AVBSFContext* filter) const { av_bsf_free(&filter); }
 };
 
-uint32_t codecTag(AVCodecID codec) {
+}  // namespace
+
+uint32_t codecFormatWord(int codecId) {
+  const AVCodecID codec = static_cast<AVCodecID>(codecId);
   switch (codec) {
     case AV_CODEC_ID_H264: return fourcc("H264");
     case AV_CODEC_ID_HEVC: return fourcc("HEVC");
@@ -39,9 +42,8 @@ uint32_t codecTag(AVCodecID codec) {
   }
 }
 
-// The filter that turns length-prefixed NAL units into Annex B, if the codec
-// has one.
-const char* annexBFilter(AVCodecID codec) {
+const char* annexBFilterName(int codecId) {
+  const AVCodecID codec = static_cast<AVCodecID>(codecId);
   switch (codec) {
     case AV_CODEC_ID_H264: return "h264_mp4toannexb";
     case AV_CODEC_ID_HEVC: return "hevc_mp4toannexb";
@@ -49,17 +51,48 @@ const char* annexBFilter(AVCodecID codec) {
   }
 }
 
+namespace {
+
 uint32_t clampU32(int64_t value) {
   return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, std::numeric_limits<uint32_t>::max()));
 }
 
-std::string avError(int code) {
+}  // namespace
+
+std::string avErrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;
 }
 
-}  // namespace
+void describeStream(const AVStream& stream, const AVCodecParameters& described, uint32_t index,
+                    MediaStreamInfo* info) {
+  const AVCodecParameters* codec = stream.codecpar;
+  info->index = index;
+  info->video = codec->codec_type == AVMEDIA_TYPE_VIDEO;
+  if (info->video) {
+    const AVRational rate = stream.avg_frame_rate.num > 0 ? stream.avg_frame_rate : stream.r_frame_rate;
+    info->words[kVideoCodec] = codecFormatWord(codec->codec_id);
+    info->words[kVideoWidth] = clampU32(described.width);
+    info->words[kVideoHeight] = clampU32(described.height);
+    info->words[kVideoRateNum] = clampU32(rate.num);
+    info->words[kVideoRateDen] = clampU32(rate.den);
+    info->words[kVideoBitrate] = clampU32(codec->bit_rate);
+    info->words[kVideoPtsClock] = kPtsClock.den;
+    info->words[kVideoGop] = 0;
+  } else {
+    info->words[kAudioCodec] = codecFormatWord(codec->codec_id);
+    info->words[kAudioSampleRate] = clampU32(codec->sample_rate);
+    info->words[kAudioChannels] = clampU32(codec->ch_layout.nb_channels);
+    info->words[kAudioFrameSamples] = clampU32(codec->frame_size);
+    info->words[kAudioBitrate] = clampU32(codec->bit_rate);
+    info->words[kAudioPtsClock] = kPtsClock.den;
+  }
+  info->extra.clear();
+  if (described.extradata != nullptr && described.extradata_size > 0) {
+    info->extra.assign(described.extradata, described.extradata + described.extradata_size);
+  }
+}
 
 struct MediaFile::Stream {
   bool active = false;
@@ -74,18 +107,17 @@ MediaFile::MediaFile() = default;
 MediaFile::~MediaFile() = default;
 
 std::unique_ptr<MediaFile> MediaFile::open(const std::string& path, std::string* error) {
-  av_log_set_level(AV_LOG_ERROR);
   std::unique_ptr<MediaFile> file(new MediaFile());
   AVFormatContext* format = nullptr;
   int result = avformat_open_input(&format, path.c_str(), nullptr, nullptr);
   if (result < 0) {
-    *error = "cannot open " + path + ": " + avError(result);
+    *error = "cannot open " + path + ": " + avErrorText(result);
     return nullptr;
   }
   file->mFormat.reset(format);
   result = avformat_find_stream_info(format, nullptr);
   if (result < 0) {
-    *error = "cannot read streams of " + path + ": " + avError(result);
+    *error = "cannot read streams of " + path + ": " + avErrorText(result);
     return nullptr;
   }
   file->mPacket.reset(av_packet_alloc());
@@ -101,14 +133,14 @@ std::unique_ptr<MediaFile> MediaFile::open(const std::string& path, std::string*
     if (codec->codec_type == AVMEDIA_TYPE_VIDEO && (stream->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
     Stream& own = file->mStreams[i];
     own.timeBase = stream->time_base;
-    if (codec->codec_type == AVMEDIA_TYPE_VIDEO && codecTag(codec->codec_id) == 0) {
+    if (codec->codec_type == AVMEDIA_TYPE_VIDEO && codecFormatWord(codec->codec_id) == 0) {
       // A receiver could not tell what the frames are.
       *error = "the video codec " + std::string(avcodec_get_name(codec->codec_id)) + " of " + path +
                " has no format word; H.264, HEVC, MPEG-4 part 2 and MPEG-2 video can be served";
       return nullptr;
     }
     const AVCodecParameters* described = codec;
-    if (const char* name = annexBFilter(codec->codec_id)) {
+    if (const char* name = annexBFilterName(codec->codec_id)) {
       const AVBitStreamFilter* kind = av_bsf_get_by_name(name);
       AVBSFContext* filter = nullptr;
       if (kind == nullptr || av_bsf_alloc(kind, &filter) < 0) {
@@ -118,7 +150,7 @@ std::unique_ptr<MediaFile> MediaFile::open(const std::string& path, std::string*
       own.filter.reset(filter);
       filter->time_base_in = stream->time_base;
       if ((result = avcodec_parameters_copy(filter->par_in, codec)) < 0 || (result = av_bsf_init(filter)) < 0) {
-        *error = std::string("cannot set up ") + name + " for " + path + ": " + avError(result);
+        *error = std::string("cannot set up ") + name + " for " + path + ": " + avErrorText(result);
         return nullptr;
       }
       // Its output has the SPS and PPS as Annex B too.
@@ -128,29 +160,7 @@ std::unique_ptr<MediaFile> MediaFile::open(const std::string& path, std::string*
     own.active = true;
 
     MediaStreamInfo info;
-    info.index = i;
-    info.video = codec->codec_type == AVMEDIA_TYPE_VIDEO;
-    if (info.video) {
-      const AVRational rate = stream->avg_frame_rate.num > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
-      info.words[kVideoCodec] = codecTag(codec->codec_id);
-      info.words[kVideoWidth] = clampU32(codec->width);
-      info.words[kVideoHeight] = clampU32(codec->height);
-      info.words[kVideoRateNum] = clampU32(rate.num);
-      info.words[kVideoRateDen] = clampU32(rate.den);
-      info.words[kVideoBitrate] = clampU32(codec->bit_rate);
-      info.words[kVideoPtsClock] = kPtsClock.den;
-      info.words[kVideoGop] = 0;
-    } else {
-      info.words[kAudioCodec] = codecTag(codec->codec_id);
-      info.words[kAudioSampleRate] = clampU32(codec->sample_rate);
-      info.words[kAudioChannels] = clampU32(codec->ch_layout.nb_channels);
-      info.words[kAudioFrameSamples] = clampU32(codec->frame_size);
-      info.words[kAudioBitrate] = clampU32(codec->bit_rate);
-      info.words[kAudioPtsClock] = kPtsClock.den;
-    }
-    if (described->extradata != nullptr && described->extradata_size > 0) {
-      info.extra.assign(described->extradata, described->extradata + described->extradata_size);
-    }
+    describeStream(*stream, *described, i, &info);
     file->mInfos.push_back(std::move(info));
   }
   if (file->mInfos.empty()) {

@@ -8,8 +8,10 @@
 #include <vector>
 
 struct AVBSFContext;
+struct AVCodecParameters;
 struct AVFormatContext;
 struct AVPacket;
+struct AVStream;
 
 namespace tools {
 namespace agent {
@@ -22,6 +24,17 @@ struct MediaStreamInfo {
   uint32_t words[8] = {};
   std::vector<uint8_t> extra;
 };
+
+// The codec's format word (FormatWords.h), 0 when the profile has none.
+uint32_t codecFormatWord(int codecId);
+// The filter that turns length-prefixed NAL units into Annex B, if the codec
+// has one.
+const char* annexBFilterName(int codecId);
+std::string avErrorText(int code);
+// The profile's view of stream, whose packets come out as described says
+// (a bitstream filter's output parameters, or the stream's own).
+void describeStream(const AVStream& stream, const AVCodecParameters& described, uint32_t index,
+                    MediaStreamInfo* info);
 
 // One packet; data stays valid until the next read. Times in 90 kHz units.
 struct MediaPacket {

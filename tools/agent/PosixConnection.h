@@ -28,6 +28,8 @@ class Connection {
   // dropped.
   IoResult waitUntil(int64_t deadlineNs, const StopEvent& stop);
   void close() { mFd.reset(); }
+  // For a writer that shares the socket under its own lock (LiveFlow).
+  int fd() const { return mFd.get(); }
 
  private:
   // After poll said the socket is readable: kPeerGone at end of stream or on

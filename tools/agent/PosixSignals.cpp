@@ -13,6 +13,7 @@ sigset_t endSignals() {
   ::sigemptyset(&set);
   ::sigaddset(&set, SIGINT);
   ::sigaddset(&set, SIGTERM);
+  ::sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -22,6 +23,7 @@ SignalWaiter::SignalWaiter() {
   // A parent that ignored them must not make them vanish before the wait.
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
   ::signal(SIGPIPE, SIG_IGN);
   const sigset_t set = endSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -1,6 +1,7 @@
 #pragma once
-// The agent ends on SIGINT or SIGTERM. Both are blocked in every thread and
-// taken by the main thread alone, so no handler runs anywhere.
+// The agent ends on SIGINT or SIGTERM and re-reads its config on SIGHUP.
+// All three are blocked in every thread and taken by the main thread alone,
+// so no handler runs anywhere.
 
 #include <cstdint>
 
@@ -10,7 +11,7 @@ namespace agent {
 // One per process, made before any thread, which inherits the mask.
 class SignalWaiter {
  public:
-  // Blocks SIGINT and SIGTERM, and ignores SIGPIPE: a client that goes
+  // Blocks SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE: a client that goes
   // shows as a failed write instead.
   SignalWaiter();
   SignalWaiter(const SignalWaiter&) = delete;

@@ -1,26 +1,42 @@
 // ortolan-agent: the local streaming agent the plug-in connects to, serving
-// synthetic or file-based programs on Unix-domain sockets (synthetic ones on
-// named pipes on Windows).
+// synthetic programs and live inputs (any libavformat URL, or a file) on
+// Unix-domain sockets (synthetic ones on named pipes on Windows).
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <malloc.h>
+#include <signal.h>
+extern "C" {
+#include <libavformat/avformat.h>
+}
 #endif
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "AgentLog.h"
 #include "AgentOptions.h"
 #include "LineOutput.h"
-#include "MediaFile.h"
 #include "Platform.h"
-#include "ProfileBuilder.h"
-#include "ProgramServer.h"
+#include "ServedProgram.h"
 #include "common/ServiceNotify.h"
 #include "os/PipeClient.h"
+#ifndef _WIN32
+#include "AgentConfig.h"
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// libsrt's own threads race on its sockets' teardown (srt::CUDT::~CUDT), in
+// the library alone: not this program's to fix, and it hides every other
+// report of a run that uses SRT.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() { return "race:libsrt\ncalled_from_lib:libsrt-gnutls.so\n"; }
+#endif
 
 namespace {
 
@@ -28,51 +44,65 @@ using namespace tools::agent;
 
 constexpr int64_t kWaitSliceNs = 1000000000;
 
+using Programs = std::map<std::string, std::unique_ptr<ServedProgram>>;
+
 int fail(const std::string& reason) {
   std::fprintf(stderr, "ortolan-agent: %s\n", reason.c_str());
   return 1;
 }
 
-#ifndef _WIN32
-std::string baseName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// Every program told first, then each waited for: they end side by side.
+void stopAll(std::vector<std::unique_ptr<ServedProgram>> programs) {
+  for (const std::unique_ptr<ServedProgram>& program : programs) program->requestStop();
+  programs.clear();
 }
-#endif
 
-// The settings of one program's connections, its profile read from the file
-// when it has one. False, with the reason in *error, when the file will not do.
-bool settingsFor(const AgentOptions& options, const ProgramSpec& program, SessionSettings* settings,
-                 std::string* error) {
-  settings->displayName = program.displayName;
-  settings->input = program.input;
-  settings->synthetic = SyntheticParams{options.fps, options.gop, options.bitrate, options.audioFps};
-  settings->rate = options.rate;
-  settings->stamp = options.stamp;
-  settings->closeAfter = options.closeAfter;
-  settings->closeMidBody = options.closeMidBody;
-  settings->stallMidBody = options.stallMidBody;
-  settings->badEnvelope = options.badEnvelope;
-  settings->faultyConnections = options.faultyConnections;
-  if (program.input.empty()) {
-    settings->profileMessage = syntheticProfileMessage(program.displayName, settings->synthetic);
-  } else {
-#ifdef _WIN32
-    // The options refuse a media file here.
-    *error = "no media files on this system: " + program.input;
-    return false;
-#else
-    const std::unique_ptr<MediaFile> file = MediaFile::open(program.input, error);
-    if (!file) return false;
-    settings->profileMessage = fileProfileMessage(program.displayName, baseName(program.input), file->streams());
-#endif
+#ifndef _WIN32
+// The config file read again: programs added start, removed ones stop,
+// changed ones start over; the others go on untouched. A file that will not
+// do changes nothing.
+void reload(const AgentOptions& options, const std::string& directory, LineOutput& lines, Programs* running,
+            tools::ServiceNotify& service) {
+  std::vector<ProgramSpec> wanted;
+  std::string error;
+  if (!loadAgentConfig(options.configPath, &wanted, &error)) {
+    logRecord(LogLevel::kError, "reload refused, the programs go on as they were: " + error);
+    return;
   }
-  if (settings->profileMessage.empty()) {
-    *error = "cannot build the profile of " + program.displayName;
-    return false;
+  std::map<std::string, const ProgramSpec*> byName;
+  for (const ProgramSpec& entry : wanted) byName[entry.displayName] = &entry;
+  std::vector<std::unique_ptr<ServedProgram>> leaving;
+  size_t removed = 0, restarted = 0, added = 0;
+  for (auto it = running->begin(); it != running->end();) {
+    const auto next = byName.find(it->first);
+    if (next == byName.end() || *next->second != it->second->entry()) {
+      (next == byName.end() ? removed : restarted)++;
+      leaving.push_back(std::move(it->second));
+      it = running->erase(it);
+    } else {
+      ++it;
+    }
   }
-  return true;
+  // Their names must be free before the new ones take them.
+  stopAll(std::move(leaving));
+  for (const ProgramSpec& entry : wanted) {
+    if (running->count(entry.displayName) != 0) continue;
+    std::unique_ptr<ServedProgram> program = ServedProgram::open(entry, options, directory, lines, &error);
+    if (!program) {
+      logRecord(LogLevel::kError, entry.displayName + ": not served: " + error);
+      continue;
+    }
+    program->start();
+    running->emplace(entry.displayName, std::move(program));
+    ++added;
+  }
+  added -= std::min(added, restarted);
+  logRecord(LogLevel::kInfo, "reloaded " + options.configPath + ": " + std::to_string(added) + " added, " +
+                                 std::to_string(removed) + " removed, " + std::to_string(restarted) +
+                                 " restarted, " + std::to_string(running->size()) + " served");
+  service.status("serving " + std::to_string(running->size()) + " programs");
 }
+#endif
 
 }  // namespace
 
@@ -84,44 +114,69 @@ int main(int argc, char** argv) {
 #endif
   AgentOptions options;
   if (const std::optional<int> status = parseAgentOptions(argc, argv, &options)) return *status;
+  LogLevel level = LogLevel::kInfo;
+  parseLogLevel(options.logLevel, &level);
+  setLogLevel(level);
   std::string error;
+#ifndef _WIN32
+  if (!options.configPath.empty() && !loadAgentConfig(options.configPath, &options.programs, &error)) {
+    return fail(error);
+  }
+  captureLibavLog();
+  avformat_network_init();
+  // Frame messages come and go all the time on hundreds of threads: a few
+  // shared arenas keep the memory they leave behind small.
+  mallopt(M_ARENA_MAX, 4);
+#endif
   // Before any thread, which inherits the blocked signals.
   SignalWaiter signals;
-  StopEvent stop;
-  if (!stop.valid()) return fail("cannot create the stop event");
   LineOutput lines;
   const std::string directory = os::pipeDirectory();
 
-  std::vector<std::unique_ptr<ProgramServer>> servers;
-  for (const ProgramSpec& program : options.programs) {
-    SessionSettings settings;
-    if (!settingsFor(options, program, &settings, &error)) return fail(error);
-    std::unique_ptr<ProgramServer> server = ProgramServer::open(std::move(settings), directory, stop, lines, &error);
-    if (!server) return fail(error);
-    servers.push_back(std::move(server));
+  Programs running;
+  for (const ProgramSpec& entry : options.programs) {
+    std::unique_ptr<ServedProgram> program = ServedProgram::open(entry, options, directory, lines, &error);
+    // Nothing half-starts: what was opened goes again on the way out.
+    if (!program) return fail(error);
+    running.emplace(entry.displayName, std::move(program));
   }
   // Every socket listens already (clients wait in its backlog), and "ready"
   // comes before any connection's line.
   lines.write("ready");
-  for (const std::unique_ptr<ProgramServer>& server : servers) server->start();
+  for (auto& [name, program] : running) program->start();
   tools::ServiceNotify service;
-  service.ready("serving " + std::to_string(servers.size()) + " programs");
+  service.ready("serving " + std::to_string(running.size()) + " programs");
 
   const int64_t deadline =
       options.durationSeconds ? monotonicNs() + static_cast<int64_t>(*options.durationSeconds * 1e9) : 0;
-  // Until a signal, or the duration is over.
+  // Serving from here on. Until a signal that ends it, or the duration is over.
   for (;;) {
     service.keepAlive();
-    int64_t slice = service.keepAliveEveryMs() > 0 ? std::min(kWaitSliceNs, service.keepAliveEveryMs() * 1000000) : kWaitSliceNs;
+    int64_t slice = service.keepAliveEveryMs() > 0 ? std::min(kWaitSliceNs, service.keepAliveEveryMs() * 1000000)
+                                                   : kWaitSliceNs;
     if (options.durationSeconds) {
       const int64_t left = deadline - monotonicNs();
       if (left <= 0) break;
       slice = std::min(slice, left);
     }
-    if (signals.wait(slice) != 0) break;
+    const int signal = signals.wait(slice);
+    if (signal == 0) continue;
+#ifndef _WIN32
+    if (signal == SIGHUP) {
+      if (options.configPath.empty()) {
+        logRecord(LogLevel::kInfo, "SIGHUP: no config file to read again");
+      } else {
+        reload(options, directory, lines, &running, service);
+      }
+      continue;
+    }
+#endif
+    break;
   }
-  stop.set();
-  for (const std::unique_ptr<ProgramServer>& server : servers) server->join();
-  servers.clear();
+  service.stopping();
+  std::vector<std::unique_ptr<ServedProgram>> all;
+  for (auto& [name, program] : running) all.push_back(std::move(program));
+  running.clear();
+  stopAll(std::move(all));
   return 0;
 }

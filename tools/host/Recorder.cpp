@@ -22,6 +22,11 @@ constexpr uint32_t kAudioMainType = 1;
 // times, which may run up to this many frames ahead of decode order.
 constexpr int kReorderFrames = 4;
 constexpr int64_t kFallbackFrameTicks = 3600;  // 25 frames a second
+// A stream's time stamps that go back by more than this, or forward by more
+// than the second, jumped (another agent, a source that restarted): the
+// recording goes on from where it was, at the next video key frame.
+constexpr int64_t kBackwardJump = 90000;
+constexpr int64_t kForwardJump = 10 * 90000;
 
 constexpr uint32_t fourcc(const char (&code)[5]) {
   return static_cast<uint32_t>(static_cast<uint8_t>(code[0])) |
@@ -100,7 +105,8 @@ class DecodeClock {
 };
 
 // Times in 90 kHz from the first video key frame; a later flow (the agent
-// came back) goes on where the last one ended.
+// came back) or a jump of the time stamps within one goes on where the last
+// one ended.
 class ContainerRecorder : public Recorder {
  public:
   ContainerRecorder(std::unique_ptr<AVFormatContext, FormatFreer> format, std::string path, double seconds)
@@ -143,6 +149,14 @@ class ContainerRecorder : public Recorder {
     if (track->stream == nullptr || frame->GetStreamNum() != track->number) return;
     const bool key = (frame->GetFlags() & 1u) != 0;
     const int64_t pts = frame->GetPts();
+    if (mStarted && !mNewFlow && track->hasLast &&
+        (pts < track->lastPts - kBackwardJump || pts > track->lastPts + kForwardJump)) {
+      if (video) {
+        mNewFlow = true;
+      } else {
+        return;  // the video tells where the new times start
+      }
+    }
     if (!mStarted || mNewFlow) {
       if (!video || !key) return;
       if (!mStarted) {
@@ -160,15 +174,21 @@ class ContainerRecorder : public Recorder {
       mNewFlow = false;
       mFlowOrigin = pts;
       mDecodeClock.restart(mFlowBase, mVideo.frameTicks);
+      mVideo.hasLast = mAudio.hasLast = false;
     }
     const int64_t time = pts - mFlowOrigin + mFlowBase;
     if (time < mFlowBase) return;  // audio from before the flow's key frame
+    // Audio whose times have not followed the video's jump yet.
+    if (!video && time > mEnd + kForwardJump) return;
     if (mLimit > 0 && time >= mLimit) return;
     const int64_t dts = video ? mDecodeClock.next(time) : time;
     if (dts > time) {
-      mError = "frames more than " + std::to_string(kReorderFrames) + " out of order; cannot time them";
+      // Times no decoder order fits: started over at the next key frame.
+      mNewFlow = true;
       return;
     }
+    track->lastPts = pts;
+    track->hasLast = true;
     mEnd = std::max(mEnd, time + track->frameTicks);
 
     int result = av_new_packet(mPacket.get(), static_cast<int>(frame->GetSize()));
@@ -209,6 +229,8 @@ class ContainerRecorder : public Recorder {
     AVStream* stream = nullptr;  // owned by mFormat
     uint32_t number = 0;         // the frames' stream number
     int64_t frameTicks = 0;      // a frame's length in 90 kHz
+    int64_t lastPts = 0;         // the last frame's own time stamp
+    bool hasLast = false;        // in this stretch of time
   };
 
   AVStream* newStream(Track* track, uint32_t number, AVMediaType type, AVCodecID codec, const uint8_t* extra,

@@ -1,0 +1,87 @@
+#pragma once
+// One program's live flow, shared by all its connections: the current
+// profile, the frames since the last video key frame (so that a new
+// connection starts at once), and a bounded queue per connection. The
+// ingest publishes each message once; every connection sends the same bytes.
+// A connection that keeps up is written by the publisher itself, without
+// waking its session; whatever its socket cannot take at once is queued for
+// the session to finish.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tools {
+namespace agent {
+
+using Message = std::shared_ptr<const std::vector<uint8_t>>;
+
+// Thread-safe: mMutex guards every member but the constants below; each
+// Subscriber's fields are guarded by the flow's mMutex too.
+class LiveFlow {
+ public:
+  // A connection that reads more slowly than the source loses its queue
+  // and goes on from the next video key frame.
+  static constexpr size_t kMaxQueuedBytes = 32u << 20;
+  static constexpr size_t kMaxQueuedMessages = 3000;
+  // A key-frame group larger than this is not kept for new connections.
+  static constexpr size_t kMaxGroupBytes = 24u << 20;
+
+  class Subscriber {
+   private:
+    friend class LiveFlow;
+    std::deque<Message> queue;
+    size_t bytes = 0;
+    size_t sent = 0;       // bytes of queue.front() written already
+    bool sending = false;  // the session writes queue.front() now
+    bool waitKey = false;  // dropped behind: skip to the next video key frame
+    bool broken = false;   // a write of the publisher's failed
+    int fd = -1;           // the connection, for the publisher's writes
+  };
+
+  LiveFlow() = default;
+  LiveFlow(const LiveFlow&) = delete;
+  LiveFlow& operator=(const LiveFlow&) = delete;
+
+  // The current profile and the kept group come first in its queue. fd: a
+  // non-blocking socket the publisher may write to directly, or -1.
+  std::shared_ptr<Subscriber> join(int fd = -1);
+  void leave(const std::shared_ptr<Subscriber>& subscriber);
+  // The message the session is to write next, from byte *offset on, within
+  // timeoutMs; null when none came, the flow closed or a write of the
+  // publisher's failed (broken() then says so). done() once it is written.
+  Message next(const std::shared_ptr<Subscriber>& subscriber, int timeoutMs, size_t* offset);
+  void done(const std::shared_ptr<Subscriber>& subscriber);
+  bool broken(const std::shared_ptr<Subscriber>& subscriber) const;
+
+  // A new profile: sent to everyone; the kept group goes, since its frames
+  // belong to the profile before.
+  void publishProfile(Message profile);
+  // videoKey: a key frame of the profile's video stream, which opens a group.
+  void publishFrame(Message frame, bool videoKey);
+  // Wakes every waiting connection; they end.
+  void close();
+
+  bool closed() const;
+  size_t subscribers() const;
+  bool hasProfile() const;
+
+ private:
+  // True when the session must be woken.
+  bool push(Subscriber& subscriber, const Message& message, bool videoKey, bool direct);
+
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  Message mProfile;
+  std::vector<Message> mGroup;  // from the last video key frame on
+  size_t mGroupBytes = 0;
+  bool mGroupValid = false;     // mGroup starts at a key frame and is whole
+  bool mClosed = false;
+  std::vector<std::shared_ptr<Subscriber>> mSubscribers;
+};
+
+}  // namespace agent
+}  // namespace tools

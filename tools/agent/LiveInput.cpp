@@ -1,0 +1,431 @@
+#include "LiveInput.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "Clock.h"
+
+namespace tools {
+namespace agent {
+namespace {
+
+constexpr AVRational kPtsClock{1, 90000};
+constexpr uint32_t kMaxStreamIndex = 255;
+// The probe looks at no more than this, however the input looks: a huge
+// file or an endless device cannot make it grow.
+constexpr int64_t kProbeSize = 5000000;
+constexpr int64_t kAnalyzeMicroseconds = 3000000;
+constexpr int64_t kProbeBudgetBytes = 32 << 20;
+
+struct FilterFreer {
+  void operator()(AVBSFContext* filter) const { av_bsf_free(&filter); }
+};
+
+struct DictionaryFreer {
+  void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
+};
+
+bool isUrl(const std::string& input) {
+  return input.find("://") != std::string::npos || input.rfind("pipe:", 0) == 0;
+}
+
+// H.264 NAL types 7 (SPS) and 8 (PPS); HEVC 32 to 34 (VPS, SPS, PPS).
+bool isParameterSet(int type, bool hevc) { return hevc ? type >= 32 && type <= 34 : type == 7 || type == 8; }
+bool isSlice(int type, bool hevc) { return hevc ? type <= 31 : type >= 1 && type <= 5; }
+int nalType(uint8_t first, bool hevc) { return hevc ? (first >> 1) & 0x3F : first & 0x1F; }
+
+// The start of each NAL unit's payload, after its start code.
+template <typename Visit>
+void forEachNal(const uint8_t* data, size_t size, Visit visit) {
+  size_t i = 0;
+  std::vector<size_t> starts;
+  while (i + 3 <= size) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      starts.push_back(i + 3);
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : size;
+    // A 4-byte start code's leading zero belongs to the next one.
+    while (end > starts[k] && data[end - 1] == 0) --end;
+    if (!visit(starts[k], end)) return;
+  }
+}
+
+// True when the key frame's units before its first slice hold a sequence
+// parameter set.
+bool hasSequenceHeader(const uint8_t* data, size_t size, bool hevc) {
+  bool found = false;
+  // Only the units before the first slice are looked at: the rest is the
+  // picture itself.
+  size_t i = 0;
+  while (i + 4 <= size) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      const int type = nalType(data[i + 3], hevc);
+      if (isSlice(type, hevc)) break;
+      if ((hevc && type == 33) || (!hevc && type == 7)) {
+        found = true;
+        break;
+      }
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  return found;
+}
+
+// RTMP takes no options in its URL: "?listen=1" (an encoder pushes to us)
+// becomes the protocol's own option.
+std::string rtmpListen(const std::string& url, AVDictionary** settings) {
+  if (url.rfind("rtmp://", 0) != 0) return url;
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::string kept;
+  bool listen = false;
+  size_t from = query + 1;
+  while (from <= url.size()) {
+    size_t end = url.find('&', from);
+    if (end == std::string::npos) end = url.size();
+    const std::string item = url.substr(from, end - from);
+    if (item == "listen=1") {
+      listen = true;
+    } else if (!item.empty()) {
+      kept += (kept.empty() ? "?" : "&") + item;
+    }
+    from = end + 1;
+  }
+  if (!listen) return url;
+  av_dict_set(settings, "listen", "1", 0);
+  return url.substr(0, query) + kept;
+}
+
+}  // namespace
+
+bool isListenerUrl(const std::string& url) {
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return false;
+  const std::string options = "&" + url.substr(query + 1) + "&";
+  return options.find("&mode=listener&") != std::string::npos || options.find("&listen=1&") != std::string::npos;
+}
+
+std::vector<uint8_t> parameterSets(const uint8_t* data, size_t size, bool hevc) {
+  std::vector<uint8_t> sets;
+  forEachNal(data, size, [&](size_t begin, size_t end) {
+    if (begin >= end) return true;
+    const int type = nalType(data[begin], hevc);
+    if (isSlice(type, hevc)) return false;
+    if (isParameterSet(type, hevc)) {
+      static const uint8_t kStart[4] = {0, 0, 0, 1};
+      sets.insert(sets.end(), kStart, kStart + 4);
+      sets.insert(sets.end(), data + begin, data + end);
+    }
+    return true;
+  });
+  return sets;
+}
+
+struct LiveInput::Stream {
+  bool active = false;
+  bool annexB = false;  // H.264 or HEVC: parameter sets before key frames
+  bool hevc = false;
+  AVRational timeBase{1, 90000};
+  std::unique_ptr<AVBSFContext, FilterFreer> filter;
+};
+
+void LiveInput::FormatCloser::operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+void LiveInput::PacketFreer::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+
+LiveInput::LiveInput(std::shared_ptr<const std::atomic<bool>> stop, int64_t timeoutNs)
+    : mStop(std::move(stop)), mTimeoutNs(timeoutNs) {}
+
+LiveInput::~LiveInput() {
+  mFormat.reset();
+  if (mFifo >= 0) ::close(mFifo);
+}
+
+int LiveInput::interrupted(void* opaque) {
+  auto* self = static_cast<LiveInput*>(opaque);
+  if (self->mStop->load()) return 1;
+  const int64_t budget = self->mProbeBudget.load();
+  const AVFormatContext* format = self->mWatched;
+  if (budget > 0 && format != nullptr && format->pb != nullptr && format->pb->bytes_read > budget) return 1;
+  const int64_t now = monotonicNs();
+  // Data coming in is what keeps an input alive, whatever the demuxer makes
+  // of it yet.
+  if (format != nullptr && format->pb != nullptr && format->pb->bytes_read != self->mBytesSeen.load()) {
+    self->mBytesSeen = format->pb->bytes_read;
+    self->mDeadlineNs = now + self->mTimeoutNs;
+  }
+  return now > self->mDeadlineNs.load() ? 1 : 0;
+}
+
+std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInputOptions& options,
+                                           std::shared_ptr<const std::atomic<bool>> stop, std::string* error,
+                                           std::vector<std::string>* notes) {
+  std::unique_ptr<LiveInput> input(new LiveInput(stop, options.timeoutNs));
+  std::string target = url;
+  if (!isUrl(url) && url.rfind("file:", 0) != 0) {
+    struct stat info {};
+    if (::stat(url.c_str(), &info) != 0) {
+      *error = "cannot open " + url + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    if (S_ISFIFO(info.st_mode)) {
+      // A FIFO's open() waits for a writer, and nothing interrupts that.
+      input->mFifo = ::open(url.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (input->mFifo < 0) {
+        *error = "cannot open " + url + ": " + std::strerror(errno);
+        return nullptr;
+      }
+      target = "pipe:" + std::to_string(input->mFifo);
+    } else if (S_ISREG(info.st_mode)) {
+      input->mIsFile = true;
+    } else {
+      *error = "neither a file nor a FIFO: " + url;
+      return nullptr;
+    }
+  }
+  AVFormatContext* format = avformat_alloc_context();
+  if (format == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  format->interrupt_callback.callback = &LiveInput::interrupted;
+  format->interrupt_callback.opaque = input.get();
+  format->probesize = kProbeSize;
+  format->max_analyze_duration = kAnalyzeMicroseconds;
+  format->flags |= AVFMT_FLAG_DISCARD_CORRUPT;
+  AVDictionary* raw = nullptr;
+  // A UDP burst the reader cannot take at once is dropped, not fatal.
+  av_dict_set(&raw, "overrun_nonfatal", "1", 0);
+  av_dict_set_int(&raw, "rw_timeout", options.timeoutNs / 1000, 0);
+  target = rtmpListen(target, &raw);
+  std::unique_ptr<AVDictionary, DictionaryFreer> settings(raw);
+  input->mProbeBudget = kProbeBudgetBytes;
+  // A listener waits for its caller; its first bytes start the timeout.
+  input->mDeadlineNs =
+      isListenerUrl(url) ? std::numeric_limits<int64_t>::max() : monotonicNs() + options.timeoutNs;
+  raw = settings.release();
+  input->mWatched = format;
+  int result = avformat_open_input(&format, target.c_str(), nullptr, &raw);
+  settings.reset(raw);
+  if (result < 0) {
+    input->mWatched = nullptr;
+    // avformat_open_input frees the context on failure.
+    *error = stop->load() ? "stopped" : "cannot open " + url + ": " + avErrorText(result);
+    return nullptr;
+  }
+  input->mFormat.reset(format);
+  // Without a byte stream to watch (RTSP), the probe's analysis time comes
+  // on top of the wait for data.
+  input->mDeadlineNs = monotonicNs() + options.timeoutNs + (format->pb == nullptr ? kAnalyzeMicroseconds * 1000 : 0);
+  result = avformat_find_stream_info(format, nullptr);
+  input->mProbeBudget = 0;
+  if (result < 0) {
+    *error = stop->load() ? "stopped" : "cannot read the streams of " + url + ": " + avErrorText(result);
+    return nullptr;
+  }
+  input->mPacket.reset(av_packet_alloc());
+  if (!input->mPacket) {
+    *error = "out of memory";
+    return nullptr;
+  }
+
+  // Which streams belong to the program served.
+  std::vector<bool> chosen(format->nb_streams, true);
+  const AVProgram* program = nullptr;
+  if (options.tsProgram) {
+    std::string numbers;
+    for (unsigned p = 0; p < format->nb_programs; ++p) {
+      if (format->programs[p]->program_num == *options.tsProgram) program = format->programs[p];
+      numbers += (numbers.empty() ? "" : ", ") + std::to_string(format->programs[p]->program_num);
+    }
+    if (program == nullptr) {
+      *error = "no program " + std::to_string(*options.tsProgram) + " in " + url +
+               (numbers.empty() ? " (it has no program table)" : " (its programs: " + numbers + ")");
+      return nullptr;
+    }
+  } else if (format->nb_programs > 1) {
+    program = format->programs[0];
+    notes->push_back("several programs in " + url + ", serving the first, " +
+                     std::to_string(program->program_num) + " (ts_program chooses another)");
+  }
+  if (program != nullptr) {
+    std::fill(chosen.begin(), chosen.end(), false);
+    for (unsigned k = 0; k < program->nb_stream_indexes; ++k) {
+      if (program->stream_index[k] < chosen.size()) chosen[program->stream_index[k]] = true;
+    }
+  }
+
+  input->mStreams.resize(format->nb_streams);
+  bool haveVideo = false;
+  std::string videoSeen;
+  for (uint32_t i = 0; i < format->nb_streams; ++i) {
+    AVStream* stream = format->streams[i];
+    const AVCodecParameters* codec = stream->codecpar;
+    const bool video = codec->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    const bool audio = codec->codec_type == AVMEDIA_TYPE_AUDIO;
+    bool use = chosen[i] && (video || audio) && i <= kMaxStreamIndex;
+    if (use && video) {
+      if (codecFormatWord(codec->codec_id) == 0) {
+        videoSeen += (videoSeen.empty() ? "" : ", ") + std::string(avcodec_get_name(codec->codec_id));
+        use = false;
+      } else if (haveVideo) {
+        notes->push_back("video stream " + std::to_string(i) + " of " + url + " left out: one video stream is served");
+        use = false;
+      }
+    } else if (use && audio && codecFormatWord(codec->codec_id) == 0) {
+      notes->push_back("audio stream " + std::to_string(i) + " (" + avcodec_get_name(codec->codec_id) + ") of " +
+                       url + " left out: the profile cannot describe it");
+      use = false;
+    }
+    if (!use) {
+      // Not demuxed further: costs nothing.
+      stream->discard = AVDISCARD_ALL;
+      continue;
+    }
+    Stream& own = input->mStreams[i];
+    own.timeBase = stream->time_base;
+    const AVCodecParameters* described = codec;
+    if (const char* name = annexBFilterName(codec->codec_id)) {
+      own.annexB = true;
+      own.hevc = codec->codec_id == AV_CODEC_ID_HEVC;
+      const AVBitStreamFilter* kind = av_bsf_get_by_name(name);
+      AVBSFContext* filter = nullptr;
+      if (kind == nullptr || av_bsf_alloc(kind, &filter) < 0) {
+        *error = std::string("no bitstream filter ") + name;
+        return nullptr;
+      }
+      own.filter.reset(filter);
+      filter->time_base_in = stream->time_base;
+      if ((result = avcodec_parameters_copy(filter->par_in, codec)) < 0 || (result = av_bsf_init(filter)) < 0) {
+        *error = std::string("cannot set up ") + name + " for " + url + ": " + avErrorText(result);
+        return nullptr;
+      }
+      described = filter->par_out;
+      own.timeBase = filter->time_base_out;
+    }
+    own.active = true;
+    MediaStreamInfo info;
+    describeStream(*stream, *described, i, &info);
+    if (video) {
+      haveVideo = true;
+      input->mVideoIndex = i;
+    }
+    input->mInfos.push_back(std::move(info));
+  }
+  if (!haveVideo) {
+    *error = "nothing to serve in " + url + ": " +
+             (videoSeen.empty() ? std::string("no video stream")
+                                : "its video (" + videoSeen + ") has no format word") +
+             "; a program needs H.264, HEVC, MPEG-4 part 2 or MPEG-2 video";
+    return nullptr;
+  }
+  return input;
+}
+
+bool LiveInput::receiveFiltered(uint32_t stream) {
+  av_packet_unref(mPacket.get());
+  return av_bsf_receive_packet(mStreams[stream].filter.get(), mPacket.get()) == 0;
+}
+
+LiveInput::ReadResult LiveInput::read(MediaPacket* packet, std::string* error) {
+  if (mPendingFilter >= 0) {
+    const uint32_t stream = static_cast<uint32_t>(mPendingFilter);
+    if (receiveFiltered(stream)) {
+      describe(stream, packet);
+      return ReadResult::kPacket;
+    }
+    mPendingFilter = -1;
+  }
+  // Bounded by the deadline: every round that yields nothing takes time
+  // from it.
+  for (;;) {
+    av_packet_unref(mPacket.get());
+    mDeadlineNs = monotonicNs() + mTimeoutNs;
+    const int result = av_read_frame(mFormat.get(), mPacket.get());
+    if (result == AVERROR_EOF) return ReadResult::kEnd;
+    if (result < 0) {
+      if (mStop->load()) {
+        *error = "stopped";
+      } else if (result == AVERROR_EXIT) {
+        *error = "no data for " + std::to_string(mTimeoutNs / 1000000000.0).substr(0, 4) + " s";
+      } else {
+        *error = avErrorText(result);
+      }
+      return ReadResult::kError;
+    }
+    const uint32_t stream = static_cast<uint32_t>(mPacket->stream_index);
+    if (stream >= mStreams.size() || !mStreams[stream].active) continue;
+    AVBSFContext* filter = mStreams[stream].filter.get();
+    if (filter == nullptr) {
+      describe(stream, packet);
+      return ReadResult::kPacket;
+    }
+    if (av_bsf_send_packet(filter, mPacket.get()) < 0) {
+      // A broken packet: the filter drops it, the flow goes on.
+      av_bsf_flush(filter);
+      continue;
+    }
+    if (receiveFiltered(stream)) {
+      mPendingFilter = stream;
+      describe(stream, packet);
+      return ReadResult::kPacket;
+    }
+  }
+}
+
+bool LiveInput::rewind() {
+  if (!mIsFile || av_seek_frame(mFormat.get(), -1, 0, AVSEEK_FLAG_BACKWARD) < 0) return false;
+  for (Stream& stream : mStreams) {
+    if (stream.filter) av_bsf_flush(stream.filter.get());
+  }
+  av_packet_unref(mPacket.get());
+  mPendingFilter = -1;
+  return true;
+}
+
+void LiveInput::describe(uint32_t stream, MediaPacket* packet) {
+  const AVPacket& p = *mPacket;
+  const Stream& own = mStreams[stream];
+  const AVRational from = own.timeBase;
+  packet->data = p.data;
+  packet->size = p.size > 0 ? static_cast<uint32_t>(p.size) : 0;
+  packet->streamIndex = stream;
+  packet->key = (p.flags & AV_PKT_FLAG_KEY) != 0;
+  packet->hasPts = p.pts != AV_NOPTS_VALUE;
+  packet->pts = packet->hasPts ? av_rescale_q(p.pts, from, kPtsClock) : 0;
+  packet->hasDts = p.dts != AV_NOPTS_VALUE;
+  packet->dts = packet->hasDts ? av_rescale_q(p.dts, from, kPtsClock) : 0;
+  packet->duration = p.duration > 0 ? av_rescale_q(p.duration, from, kPtsClock) : 0;
+  if (own.annexB && packet->key && packet->size > 0 && !hasSequenceHeader(p.data, p.size, own.hevc)) {
+    // Receivers start at any key frame: each must carry what decodes it.
+    for (const MediaStreamInfo& info : mInfos) {
+      if (info.index != stream || info.extra.empty()) continue;
+      mWithHeaders.assign(info.extra.begin(), info.extra.end());
+      mWithHeaders.insert(mWithHeaders.end(), p.data, p.data + p.size);
+      packet->data = mWithHeaders.data();
+      packet->size = static_cast<uint32_t>(mWithHeaders.size());
+    }
+  }
+}
+
+}  // namespace agent
+}  // namespace tools

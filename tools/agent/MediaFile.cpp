@@ -11,6 +11,7 @@ extern "C" {
 #include <limits>
 
 #include "FormatWords.h"
+#include "common/CodecTags.h"
 
 namespace tools {
 namespace agent {
@@ -26,21 +27,7 @@ struct FilterFreer {
 
 }  // namespace
 
-uint32_t codecFormatWord(int codecId) {
-  const AVCodecID codec = static_cast<AVCodecID>(codecId);
-  switch (codec) {
-    case AV_CODEC_ID_H264: return fourcc("H264");
-    case AV_CODEC_ID_HEVC: return fourcc("HEVC");
-    case AV_CODEC_ID_MPEG4: return fourcc("MP4V");
-    case AV_CODEC_ID_MPEG2VIDEO: return fourcc("MPG2");
-    case AV_CODEC_ID_AAC: return fourcc("AAC ");
-    case AV_CODEC_ID_MP3: return fourcc("MP3 ");
-    case AV_CODEC_ID_MP2: return fourcc("MP2 ");
-    case AV_CODEC_ID_AC3: return fourcc("AC3 ");
-    case AV_CODEC_ID_OPUS: return fourcc("OPUS");
-    default: return 0;
-  }
-}
+uint32_t codecFormatWord(int codecId) { return tagOfCodec(static_cast<AVCodecID>(codecId)); }
 
 const char* annexBFilterName(int codecId) {
   const AVCodecID codec = static_cast<AVCodecID>(codecId);

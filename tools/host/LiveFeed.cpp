@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "common/CodecTags.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -23,27 +25,6 @@ constexpr int64_t kFallbackFrameTicks = 3600;
 constexpr int64_t kFlowBase = 90000;
 constexpr int kIoBufferSize = 32 * 1024;
 
-constexpr uint32_t fourcc(const char (&code)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(code[0])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(code[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(code[3])) << 24;
-}
-
-AVCodecID codecOf(uint32_t tag) {
-  switch (tag) {
-    case fourcc("H264"): return AV_CODEC_ID_H264;
-    case fourcc("HEVC"): return AV_CODEC_ID_HEVC;
-    case fourcc("MP4V"): return AV_CODEC_ID_MPEG4;
-    case fourcc("MPG2"): return AV_CODEC_ID_MPEG2VIDEO;
-    case fourcc("AAC "): return AV_CODEC_ID_AAC;
-    case fourcc("MP3 "): return AV_CODEC_ID_MP3;
-    case fourcc("MP2 "): return AV_CODEC_ID_MP2;
-    case fourcc("AC3 "): return AV_CODEC_ID_AC3;
-    case fourcc("OPUS"): return AV_CODEC_ID_OPUS;
-    default: return AV_CODEC_ID_NONE;
-  }
-}
 
 // A stream as the profile described it, copied: the profile is only lent.
 struct TrackInfo {
@@ -170,7 +151,7 @@ class LiveFeed::Mux {
                    uint32_t extraSize) {
     track->present = true;
     track->number = number;
-    track->codec = codecOf(tag);
+    track->codec = codecOfTag(tag);
     // A codec no container knows travels as private data, so the stream is still there to see.
     track->type = track->codec == AV_CODEC_ID_NONE ? AVMEDIA_TYPE_DATA : type;
     if (track->codec == AV_CODEC_ID_NONE) track->codec = AV_CODEC_ID_BIN_DATA;

@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "common/CodecTags.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -28,27 +30,6 @@ constexpr int64_t kFallbackFrameTicks = 3600;  // 25 frames a second
 constexpr int64_t kBackwardJump = 90000;
 constexpr int64_t kForwardJump = 10 * 90000;
 
-constexpr uint32_t fourcc(const char (&code)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(code[0])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(code[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(code[3])) << 24;
-}
-
-AVCodecID codecOf(uint32_t tag) {
-  switch (tag) {
-    case fourcc("H264"): return AV_CODEC_ID_H264;
-    case fourcc("HEVC"): return AV_CODEC_ID_HEVC;
-    case fourcc("MP4V"): return AV_CODEC_ID_MPEG4;
-    case fourcc("MPG2"): return AV_CODEC_ID_MPEG2VIDEO;
-    case fourcc("AAC "): return AV_CODEC_ID_AAC;
-    case fourcc("MP3 "): return AV_CODEC_ID_MP3;
-    case fourcc("MP2 "): return AV_CODEC_ID_MP2;
-    case fourcc("AC3 "): return AV_CODEC_ID_AC3;
-    case fourcc("OPUS"): return AV_CODEC_ID_OPUS;
-    default: return AV_CODEC_ID_NONE;
-  }
-}
 
 std::string tagText(uint32_t tag) {
   std::string text;
@@ -249,7 +230,7 @@ class ContainerRecorder : public Recorder {
   }
 
   void addVideo(uint32_t number, const iptv::LongFormatBlock& block) {
-    const AVCodecID codec = codecOf(block.words[0]);
+    const AVCodecID codec = codecOfTag(block.words[0]);
     if (codec == AV_CODEC_ID_NONE) {
       mError = "video codec " + tagText(block.words[0]) + " cannot go into a container; record to .h264";
       return;
@@ -270,7 +251,7 @@ class ContainerRecorder : public Recorder {
 
   // Audio of a codec no container knows is left out.
   void addAudio(uint32_t number, const iptv::ShortFormatBlock& block) {
-    const AVCodecID codec = codecOf(block.words[0]);
+    const AVCodecID codec = codecOfTag(block.words[0]);
     if (codec == AV_CODEC_ID_NONE) return;
     AVStream* stream = newStream(&mAudio, number, AVMEDIA_TYPE_AUDIO, codec, block.extraData, block.extraSize);
     if (stream == nullptr) return;

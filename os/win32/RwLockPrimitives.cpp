@@ -57,6 +57,12 @@ const SlimFunctions& slimFunctions() {
   return functions;
 }
 
+// Looked up while the library loads, never later: a first look-up on a
+// thread of ours while the host unloads the library would wait for the
+// loader's lock, which the unloading thread holds while it waits for that
+// thread to end.
+[[maybe_unused]] const SlimFunctions& gLookedUpAtLoad = slimFunctions();
+
 std::atomic<bool> gForcedMissing{false};
 
 }  // namespace

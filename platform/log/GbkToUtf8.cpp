@@ -30,12 +30,13 @@ bool isTrail(unsigned char byte) { return byte >= 0x40 && byte != 0x7f && byte !
 // Room for every idle descriptor up front: handing one back never
 // allocates, so a record's allocations do not depend on how many other
 // threads are writing at the same moment.
-GbkToUtf8::GbkToUtf8() { mIdle.reserve(kMaxIdle); }
+GbkToUtf8::GbkToUtf8() : mPinned(os::openGbkConverter()) { mIdle.reserve(kMaxIdle); }
 
 GbkToUtf8::~GbkToUtf8() {
   for (os::GbkConverter converter : mIdle) {
     os::closeGbkConverter(converter);
   }
+  if (mPinned != nullptr) os::closeGbkConverter(mPinned);
 }
 
 os::GbkConverter GbkToUtf8::acquire() {

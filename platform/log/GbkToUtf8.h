@@ -40,6 +40,11 @@ class GbkToUtf8 {
 
   std::mutex mMutex;
   std::vector<os::GbkConverter> mIdle;  // guarded by mMutex
+  // Opened with the log and kept, never used: while it is open the
+  // system's conversion module stays loaded, so no later opening loads it.
+  // Loading takes the loader's lock, and a thread of ours that waited for it
+  // while the host unloads the library would never end.
+  const os::GbkConverter mPinned;
 };
 
 }  // namespace log_writer

@@ -85,14 +85,21 @@ class ForkedChild {
 // write lock on byte 0 of the shared-memory object `name` (the guard of a
 // named shared block), as any account that may open the object can. With
 // `create`, an object missing is made first. False when that fails.
+// Other processes attaching to the object hold the guard for a moment, so
+// it is tried for up to 10 s.
 inline bool holdGuardByte(const std::string& name, bool create) {
   const int fd = ::shm_open(name.c_str(), create ? O_CREAT | O_RDWR : O_RDWR, 0600);
+  if (fd < 0) return false;
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
   fl.l_len = 1;
-  return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    ::usleep(1000);
+  }
+  return false;
 }
 
 }  // namespace testhost

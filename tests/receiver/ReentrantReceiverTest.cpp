@@ -44,6 +44,23 @@ struct Call {
   uint64_t started;  // gSequence when the call began
 };
 
+// How many calls of one callback run at once, and the most seen.
+class ConcurrencyMeter {
+ public:
+  void enter() {
+    const int now = ++mConcurrent;
+    int seen = mMost.load();
+    while (now > seen && !mMost.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void leave() { --mConcurrent; }
+  int most() const { return mMost.load(); }
+
+ private:
+  std::atomic<int> mConcurrent{0};
+  std::atomic<int> mMost{0};
+};
+
 // Records every call and runs an action once, from inside the first
 // notifyProgram or the first notifyFrame.
 class ActingCallback : public iptv::IReceiverCallback {
@@ -89,14 +106,11 @@ class ActingCallback : public iptv::IReceiverCallback {
     std::lock_guard<std::mutex> lock(mMutex);
     return mActedAt;
   }
-  int maxConcurrent() const { return mMaxConcurrent.load(); }
+  int maxConcurrent() const { return mMeter.most(); }
 
  private:
   int32_t deliver(Call call) {
-    const int now = ++mConcurrent;
-    int seen = mMaxConcurrent.load();
-    while (now > seen && !mMaxConcurrent.compare_exchange_weak(seen, now)) {
-    }
+    mMeter.enter();
     call.started = ++gSequence;
     bool act = false;
     {
@@ -113,7 +127,7 @@ class ActingCallback : public iptv::IReceiverCallback {
       }
       mChanged.notify_all();
     }
-    --mConcurrent;
+    mMeter.leave();
     return 0;
   }
 
@@ -122,8 +136,7 @@ class ActingCallback : public iptv::IReceiverCallback {
   std::vector<Call> mCalls;  // guarded by mMutex
   bool mFired = false;       // guarded by mMutex
   uint64_t mActedAt = 0;     // guarded by mMutex
-  std::atomic<int> mConcurrent{0};
-  std::atomic<int> mMaxConcurrent{0};
+  ConcurrencyMeter mMeter;
 };
 
 // Two parties meet inside their callbacks, bounded so a test still ends.
@@ -517,23 +530,19 @@ class StormCallback : public iptv::IReceiverCallback {
 
   int32_t notifyProgram(iptv::IProgram*, uint32_t) override { return deliver(); }
   int32_t notifyFrame(iptv::IFrame*, uint32_t) override { return deliver(); }
-  int maxConcurrent() const { return mMaxConcurrent.load(); }
+  int maxConcurrent() const { return mMeter.most(); }
   uint32_t calls() const { return mCalls.load(); }
 
  private:
   int32_t deliver() {
-    const int now = ++mConcurrent;
-    int seen = mMaxConcurrent.load();
-    while (now > seen && !mMaxConcurrent.compare_exchange_weak(seen, now)) {
-    }
+    mMeter.enter();
     const uint32_t n = ++mCalls;
     if (action && n % 10 == 0) action(n * 2654435761u);
-    --mConcurrent;
+    mMeter.leave();
     return 0;
   }
 
-  std::atomic<int> mConcurrent{0};
-  std::atomic<int> mMaxConcurrent{0};
+  ConcurrencyMeter mMeter;
   std::atomic<uint32_t> mCalls{0};
 };
 

@@ -7,11 +7,9 @@
 
 #include "os/LogFile.h"
 
-#ifndef _WIN32
 extern "C" {
 #include <libavutil/log.h>
 }
-#endif
 
 namespace tools {
 namespace agent {
@@ -42,7 +40,6 @@ const char* name(LogLevel level) {
   return "?";
 }
 
-#ifndef _WIN32
 void libavLine(void* context, int level, const char* format, va_list args) {
   if (level > AV_LOG_VERBOSE || gLevel.load() > static_cast<int>(LogLevel::kDebug)) return;
   char line[1024];
@@ -52,7 +49,6 @@ void libavLine(void* context, int level, const char* format, va_list args) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (!text.empty()) logRecord(LogLevel::kDebug, "libav: " + text);
 }
-#endif
 
 }  // namespace
 
@@ -92,11 +88,9 @@ void logRecord(LogLevel level, const std::string& text) {
 }
 
 void captureLibavLog() {
-#ifndef _WIN32
   // Formatting every message costs; only a debug log wants them.
   av_log_set_level(gLevel.load() <= static_cast<int>(LogLevel::kDebug) ? AV_LOG_VERBOSE : AV_LOG_QUIET);
   av_log_set_callback(libavLine);
-#endif
 }
 
 }  // namespace agent

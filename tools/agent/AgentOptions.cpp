@@ -14,40 +14,35 @@ namespace {
 
 constexpr size_t kMaxBadEnvelope = 65536;
 
+// Where each system serves: the texts differ in that alone.
 #ifdef _WIN32
-const char kHead[] =
-    "usage: ortolan-agent --program PID-CID [--program PID-CID ...] [options]\n"
-    "\n"
-    "Serves each program on the named pipe \\\\.\\Pipe\\NAMElistenPipeName and holds its\n"
-    "presence event NAMECondition while it runs; a second agent of a program is\n"
-    "refused. Every connection gets the program's profile, then its frames. Media\n"
-    "files (--input) are not served on this system: synthetic programs only.\n"
-    "\n";
-const char kFooter[] =
-    "stdout: \"ready\" once every pipe waits and every presence event is held, then\n"
-    "\"client connected NAME\" and \"client gone NAME\" per connection.\n"
-    "\n"
-    "Profile: a video stream (main type 0, stream 0) and an audio stream (main type 1,\n"
-    "stream 1). Format words:\n"
-    "  video: codec, width, height, frame rate num, den, bit rate, pts clock, gop\n"
-    "  audio: codec, sample rate, channels, samples per frame, bit rate, pts clock\n"
-    "codec is the FourCC ORTL, first character in the lowest byte; pts clock is\n"
-    "90000. Frames: pts in 90 kHz, flags bit 0 = key frame, stream number as in the\n"
-    "profile; data is tools/common/SyntheticFrame.h with a new epoch per connection.\n";
+#define ORTOLAN_AGENT_WHERE                                                                    \
+  "Serves each program on the named pipe \\\\.\\Pipe\\NAMElistenPipeName and holds its\n"      \
+  "presence event NAMECondition while it runs; a second agent of a program is\n"               \
+  "refused."
+#define ORTOLAN_AGENT_RELOAD "Setting the event\nortolan-agent-reload-PID (--reload PID) re-reads the config file.\n"
+#define ORTOLAN_AGENT_READY "every pipe waits and every presence event is held"
 #else
+#define ORTOLAN_AGENT_WHERE                                                                    \
+  "Serves each program on a Unix-domain socket in $ORTOLAN_PIPE_DIR (default /tmp) and\n"      \
+  "holds a lock on its presence file NAMECondition there while it runs; a second agent\n"      \
+  "of a program in the same directory is refused."
+#define ORTOLAN_AGENT_RELOAD "SIGHUP\n(or --reload PID) re-reads the config file.\n"
+#define ORTOLAN_AGENT_READY "every socket listens and every presence file is locked"
+#endif
+
 const char kHead[] =
     "usage: ortolan-agent --program PID-CID [--input URL] [--program PID-CID ...] [options]\n"
     "       ortolan-agent --config FILE [options]\n"
-    "\n"
-    "Serves each program on a Unix-domain socket in $ORTOLAN_PIPE_DIR (default /tmp) and\n"
-    "holds a lock on its presence file NAMECondition there while it runs; a second agent\n"
-    "of a program in the same directory is refused. Every connection gets the program's\n"
+    "       ortolan-agent --reload PID\n"
+    "\n" ORTOLAN_AGENT_WHERE
+    " Every connection gets the program's\n"
     "profile, then its frames. A live input (any libavformat URL or a file) is opened\n"
     "once per program and shared by its connections, which start at the last key frame;\n"
-    "it is retried with backoff when lost. SIGHUP re-reads the config file.\n"
+    "it is retried with backoff when lost. " ORTOLAN_AGENT_RELOAD
     "\n";
 const char kFooter[] =
-    "stdout: \"ready\" once every socket listens and every presence file is locked, then\n"
+    "stdout: \"ready\" once " ORTOLAN_AGENT_READY ", then\n"
     "\"client connected NAME\" and \"client gone NAME\" per connection.\n"
     "\n"
     "Profile: the synthetic source has a video stream (main type 0, stream 0) and an\n"
@@ -60,7 +55,6 @@ const char kFooter[] =
     "data: the codec's (for H.264, SPS and PPS as Annex B). Frames: pts in 90 kHz,\n"
     "flags bit 0 = key frame, stream number as in the profile; synthetic data is\n"
     "tools/common/SyntheticFrame.h with a new epoch per connection.\n";
-#endif
 
 }  // namespace
 
@@ -116,23 +110,20 @@ std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* option
           ->type_name("PID-CID")
           ->allow_extra_args(false);
   CLI::Option* input = app.add_option("--input", inputs,
-#ifdef _WIN32
-                                      "not on this system: synthetic programs only"
-#else
                                       "serve the program named just before from this input: a\nlibavformat URL "
                                       "(udp, rtp, srt, rtmp, rtsp, http HLS) or a\nmedia file, looped at its own "
-                                      "pace; it needs a video stream\nin H.264, HEVC, MPEG-4 part 2 or MPEG-2"
-#endif
-                                      )
+                                      "pace; it needs a video stream\nin H.264, HEVC, MPEG-4 part 2 or MPEG-2")
                            ->type_name("URL")
                            ->allow_extra_args(false);
-#ifndef _WIN32
   CLI::Option* config =
       app.add_option("--config", options->configPath,
                      "serve the programs of this TOML file, one [[program]] table\neach (README, \"Live "
-                     "sources\"); SIGHUP reads it again")
+                     "sources\"); a reload reads it again")
           ->type_name("FILE");
-#endif
+  CLI::Option* reload =
+      app.add_option("--reload", options->reloadPid,
+                     "have the running agent of that process id read its config\nfile again, and exit")
+          ->type_name("PID");
   app.add_option("--log-level", options->logLevel, "the agent's records on standard error (info)")
       ->check(CLI::IsMember({"debug", "info", "warning", "error"}))
       ->type_name("debug|info|warning|error");
@@ -202,9 +193,6 @@ std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* option
       options->programs.push_back(spec);
     } else if (option == input) {
       const std::string& text = inputs[inputsSeen++];
-#ifdef _WIN32
-      return line.refuse("--input: media files are not served on this system, only synthetic programs: " + text);
-#else
       if (options->programs.empty() || !options->programs.back().input.empty()) {
         return line.refuse("--input belongs to the --program just before it, one each: " + text);
       }
@@ -212,17 +200,20 @@ std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* option
       options->programs.back().input = text;
       // Files given here loop, as they always have.
       options->programs.back().loop = true;
-#endif
     }
   }
+  if (reload->count() > 0) {
+    if (!options->programs.empty() || config->count() > 0) {
+      return line.refuse("--reload goes alone: it serves nothing itself");
+    }
+    return std::nullopt;
+  }
   bool fromConfig = false;
-#ifndef _WIN32
   if (config->count() > 0) {
     if (!options->programs.empty()) return line.refuse("--config and --program do not go together");
     if (options->configPath.empty()) return line.refuse("--config needs a file");
     fromConfig = true;
   }
-#endif
   if (!fromConfig && options->programs.empty()) return line.refuse("at least one --program (or --config) is needed");
   options->rate = rate == "max" ? Rate::kMax : Rate::kRealtime;
   if (!badEnvelope.empty() && !parseHex(badEnvelope, &options->badEnvelope)) {

@@ -31,6 +31,7 @@ struct ProgramSpec {
 struct AgentOptions {
   std::vector<ProgramSpec> programs;  // from --program, or the config file
   std::string configPath;             // empty: no --config
+  std::optional<uint32_t> reloadPid;  // --reload: tell that agent, serve nothing
   uint32_t fps = 25;
   uint32_t gop = 25;
   uint64_t bitrate = 2000000;

@@ -6,9 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#ifndef _WIN32
 #include "MediaFileSource.h"
-#endif
 #include "media/FrameMessage.h"
 #include "media/MediaFrame.h"
 
@@ -66,7 +64,6 @@ bool ClientSession::sendMessage(const uint8_t* data, size_t size) {
 }
 
 void ClientSession::serveLive() {
-#ifndef _WIN32
   LiveFlow& flow = *mSettings.flow;
   // With a fault to apply, every message goes through sendMessage().
   const bool faults = mFaulty && (mSettings.closeAfter || mSettings.closeMidBody || mSettings.stallMidBody ||
@@ -93,7 +90,6 @@ void ClientSession::serveLive() {
     if (!sent) return;
     flow.done(subscriber);
   }
-#endif
 }
 
 void ClientSession::serve() {
@@ -108,12 +104,7 @@ void ClientSession::serve() {
   if (mSettings.input.empty()) {
     source = std::make_unique<SyntheticSource>(mSettings.synthetic, nextEpoch());
   } else {
-#ifdef _WIN32
-    // The options take no media file here.
-    return;
-#else
     source = std::make_unique<MediaFileSource>(mSettings.input);
-#endif
   }
   std::unique_ptr<Pelvane::Ortolan::MediaFrame, Releaser> frame(new Pelvane::Ortolan::MediaFrame());
   std::vector<uint8_t> message;

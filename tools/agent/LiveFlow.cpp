@@ -1,10 +1,9 @@
 #include "LiveFlow.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+
+#include "ImmediateWrite.h"
 
 namespace tools {
 namespace agent {
@@ -61,12 +60,9 @@ bool LiveFlow::push(Subscriber& subscriber, const Message& message, bool videoKe
     subscriber.waitKey = false;
   }
   if (direct && subscriber.fd >= 0 && subscriber.queue.empty()) {
-    ssize_t n;
-    do {
-      n = ::send(subscriber.fd, message->data(), message->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(message->size())) return false;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    const int64_t n = writeImmediately(subscriber.fd, message->data(), message->size());
+    if (n == static_cast<int64_t>(message->size())) return false;
+    if (n < 0) {
       subscriber.broken = true;
       return true;
     }

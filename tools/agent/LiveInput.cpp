@@ -7,16 +7,11 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "Clock.h"
+#include "LocalInput.h"
 
 namespace tools {
 namespace agent {
@@ -156,8 +151,9 @@ LiveInput::LiveInput(std::shared_ptr<const std::atomic<bool>> stop, int64_t time
     : mStop(std::move(stop)), mTimeoutNs(timeoutNs) {}
 
 LiveInput::~LiveInput() {
+  // What reads the FIFO goes before the FIFO.
   mFormat.reset();
-  if (mFifo >= 0) ::close(mFifo);
+  mLocal.reset();
 }
 
 int LiveInput::interrupted(void* opaque) {
@@ -182,25 +178,10 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
   std::unique_ptr<LiveInput> input(new LiveInput(stop, options.timeoutNs));
   std::string target = url;
   if (!isUrl(url) && url.rfind("file:", 0) != 0) {
-    struct stat info {};
-    if (::stat(url.c_str(), &info) != 0) {
-      *error = "cannot open " + url + ": " + std::strerror(errno);
-      return nullptr;
-    }
-    if (S_ISFIFO(info.st_mode)) {
-      // A FIFO's open() waits for a writer, and nothing interrupts that.
-      input->mFifo = ::open(url.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (input->mFifo < 0) {
-        *error = "cannot open " + url + ": " + std::strerror(errno);
-        return nullptr;
-      }
-      target = "pipe:" + std::to_string(input->mFifo);
-    } else if (S_ISREG(info.st_mode)) {
-      input->mIsFile = true;
-    } else {
-      *error = "neither a file nor a FIFO: " + url;
-      return nullptr;
-    }
+    input->mLocal = LocalInput::open(url, error);
+    if (!input->mLocal) return nullptr;
+    target = input->mLocal->url();
+    input->mIsFile = input->mLocal->isFile();
   }
   AVFormatContext* format = avformat_alloc_context();
   if (format == nullptr) {

@@ -21,6 +21,8 @@ struct AVPacket;
 namespace tools {
 namespace agent {
 
+class LocalInput;
+
 struct LiveInputOptions {
   int64_t timeoutNs = 5000000000;  // without a packet: the input is lost
   std::optional<int> tsProgram;    // the program number inside a TS
@@ -86,7 +88,7 @@ class LiveInput {
   uint32_t mVideoIndex = 0;
   int64_t mPendingFilter = -1;
   bool mIsFile = false;
-  int mFifo = -1;  // a FIFO opened without blocking, read through "pipe:"
+  std::unique_ptr<LocalInput> mLocal;  // a path's file or FIFO
 };
 
 // The parameter-set NAL units (H.264 SPS/PPS, HEVC VPS/SPS/PPS) in Annex B

@@ -17,7 +17,9 @@ constexpr uint32_t kMaxData =
 // Pass length for a file whose packets tell no duration: one frame at 25 fps.
 constexpr int64_t kFallbackPass = 3600;
 
-int64_t toNs(int64_t ticks90k) { return static_cast<int64_t>(static_cast<__int128>(ticks90k) * 1000000000 / 90000); }
+// ticks * 100000 / 9 without the product's overflow (and without __int128,
+// which 32-bit targets lack); exact, truncated as the product's division.
+int64_t toNs(int64_t ticks90k) { return ticks90k / 9 * 100000 + ticks90k % 9 * 100000 / 9; }
 
 }  // namespace
 

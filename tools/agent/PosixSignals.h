@@ -3,6 +3,8 @@
 // All three are blocked in every thread and taken by the main thread alone,
 // so no handler runs anywhere.
 
+#include <signal.h>
+
 #include <cstdint>
 
 namespace tools {
@@ -11,6 +13,10 @@ namespace agent {
 // One per process, made before any thread, which inherits the mask.
 class SignalWaiter {
  public:
+  // What wait() returns for a reload request.
+  static constexpr int kReload = SIGHUP;
+  static constexpr const char* kReloadName = "SIGHUP";
+
   // Blocks SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE: a client that goes
   // shows as a failed write instead.
   SignalWaiter();

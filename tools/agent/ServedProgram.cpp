@@ -2,28 +2,20 @@
 
 #include <cmath>
 
-#include "ProfileBuilder.h"
-#ifndef _WIN32
 #include "LiveIngest.h"
 #include "MediaFile.h"
-#endif
+#include "ProfileBuilder.h"
 
 namespace tools {
 namespace agent {
 namespace {
 
-#ifndef _WIN32
 std::string baseName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
+  const size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-#endif
 
 }  // namespace
-
-#ifdef _WIN32
-class LiveIngest {};
-#endif
 
 ServedProgram::ServedProgram(const ProgramSpec& entry) : mEntry(entry) {}
 
@@ -53,10 +45,6 @@ std::unique_ptr<ServedProgram> ServedProgram::open(const ProgramSpec& entry, con
       return nullptr;
     }
   } else {
-#ifdef _WIN32
-    *error = "no media inputs on this system: " + entry.input;
-    return nullptr;
-#else
     if (options.rate == Rate::kMax && entry.backups.empty()) {
       // As fast as each connection takes it: a source per connection, the
       // benchmarks' and fault tests' form.
@@ -80,7 +68,6 @@ std::unique_ptr<ServedProgram> ServedProgram::open(const ProgramSpec& entry, con
       ingest.stamp = options.stamp;
       program->mIngest = std::make_unique<LiveIngest>(std::move(ingest), program->mFlow);
     }
-#endif
   }
   program->mServer = ProgramServer::open(std::move(settings), directory, program->mStop, lines, error);
   if (!program->mServer) return nullptr;
@@ -96,16 +83,12 @@ ServedProgram::~ServedProgram() {
 }
 
 void ServedProgram::start() {
-#ifndef _WIN32
   if (mIngest) mIngest->start();
-#endif
   mServer->start();
 }
 
 void ServedProgram::requestStop() {
-#ifndef _WIN32
   if (mIngest) mIngest->requestStop();
-#endif
   mStop.set();
 }
 

@@ -30,6 +30,9 @@ class Connection {
   // is set. A client that goes meanwhile shows at the next write: the pipe
   // is outbound only and tells nothing while nobody writes.
   IoResult waitUntil(int64_t deadlineNs, const StopEvent& stop);
+  // No descriptor for the flow's publisher to write to (ImmediateWrite.h):
+  // the session writes every message itself.
+  int fd() const { return -1; }
   // The client reads what is in the pipe still, then sees it broken.
   void close() { mPipe.reset(); }
 

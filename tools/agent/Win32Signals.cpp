@@ -4,6 +4,10 @@
 
 #include <atomic>
 
+#include "AgentLog.h"
+#include "Win32Error.h"
+#include "win32/ReloadEvent.h"
+
 namespace tools {
 namespace agent {
 namespace {
@@ -35,6 +39,13 @@ SignalWaiter::SignalWaiter() {
   gArrived = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   gDone = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // The default security of the process's account: only that account (and
+  // the system's) may set it.
+  const std::string name = reloadEventName(::GetCurrentProcessId());
+  mReload.reset(::CreateEventA(nullptr, FALSE, FALSE, name.c_str()));
+  if (!mReload.valid()) {
+    logRecord(LogLevel::kWarning, describeError("no reload: cannot create the event " + name, ::GetLastError()));
+  }
 }
 
 SignalWaiter::~SignalWaiter() {
@@ -47,11 +58,17 @@ SignalWaiter::~SignalWaiter() {
 int SignalWaiter::wait(int64_t timeoutNs) {
   const int64_t ms = (timeoutNs + 999999) / 1000000;
   const DWORD limit = ms <= 0 ? 0 : ms >= static_cast<int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
-  if (gArrived == nullptr) {
+  HANDLE waits[2];
+  DWORD count = 0;
+  if (gArrived != nullptr) waits[count++] = gArrived;
+  if (mReload.valid()) waits[count++] = mReload.get();
+  if (count == 0) {
     ::Sleep(limit);
     return 0;
   }
-  if (::WaitForSingleObject(gArrived, limit) != WAIT_OBJECT_0) return 0;
+  const DWORD woken = ::WaitForMultipleObjects(count, waits, FALSE, limit);
+  if (woken >= WAIT_OBJECT_0 + count) return 0;
+  if (waits[woken - WAIT_OBJECT_0] == mReload.get()) return kReload;
   return static_cast<int>(gEvent.load());
 }
 

@@ -1,17 +1,20 @@
 // ortolan-agent: the local streaming agent the plug-in connects to, serving
 // synthetic programs and live inputs (any libavformat URL, or a file) on
-// Unix-domain sockets (synthetic ones on named pipes on Windows).
+// Unix-domain sockets, or on named pipes on Windows.
 
+// The two systems' start-up differs in calls that have no counterpart on the
+// other (the standard streams' mode, malloc's arenas), too small for files of
+// their own.
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #else
 #include <malloc.h>
-#include <signal.h>
+#endif
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -20,16 +23,16 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "AgentConfig.h"
 #include "AgentLog.h"
 #include "AgentOptions.h"
 #include "LineOutput.h"
+#include "MediaFile.h"
 #include "Platform.h"
+#include "ReloadRequest.h"
 #include "ServedProgram.h"
 #include "common/ServiceNotify.h"
 #include "os/PipeClient.h"
-#ifndef _WIN32
-#include "AgentConfig.h"
-#endif
 
 #if defined(__SANITIZE_THREAD__)
 // libsrt's own threads race on its sockets' teardown (srt::CUDT::~CUDT), in
@@ -57,7 +60,6 @@ void stopAll(std::vector<std::unique_ptr<ServedProgram>> programs) {
   programs.clear();
 }
 
-#ifndef _WIN32
 // The config file read again: programs added start, removed ones stop,
 // changed ones start over; the others go on untouched. A file that will not
 // do changes nothing.
@@ -102,7 +104,6 @@ void reload(const AgentOptions& options, const std::string& directory, LineOutpu
                                  " restarted, " + std::to_string(running->size()) + " served");
   service.status("serving " + std::to_string(running->size()) + " programs");
 }
-#endif
 
 }  // namespace
 
@@ -114,16 +115,24 @@ int main(int argc, char** argv) {
 #endif
   AgentOptions options;
   if (const std::optional<int> status = parseAgentOptions(argc, argv, &options)) return *status;
+  if (options.reloadPid) {
+    std::string error;
+    return requestReload(*options.reloadPid, &error) ? 0 : fail(error);
+  }
   LogLevel level = LogLevel::kInfo;
   parseLogLevel(options.logLevel, &level);
   setLogLevel(level);
   std::string error;
-#ifndef _WIN32
   if (!options.configPath.empty() && !loadAgentConfig(options.configPath, &options.programs, &error)) {
     return fail(error);
   }
   captureLibavLog();
-  avformat_network_init();
+  // Also the system's sockets on Windows (WSAStartup), for every network
+  // protocol's open.
+  if (const int result = avformat_network_init(); result < 0) {
+    return fail("cannot set up the network: " + avErrorText(result));
+  }
+#ifndef _WIN32
   // Frame messages come and go all the time on hundreds of threads: a few
   // shared arenas keep the memory they leave behind small.
   mallopt(M_ARENA_MAX, 4);
@@ -161,16 +170,14 @@ int main(int argc, char** argv) {
     }
     const int signal = signals.wait(slice);
     if (signal == 0) continue;
-#ifndef _WIN32
-    if (signal == SIGHUP) {
+    if (signal == SignalWaiter::kReload) {
       if (options.configPath.empty()) {
-        logRecord(LogLevel::kInfo, "SIGHUP: no config file to read again");
+        logRecord(LogLevel::kInfo, std::string(SignalWaiter::kReloadName) + ": no config file to read again");
       } else {
         reload(options, directory, lines, &running, service);
       }
       continue;
     }
-#endif
     break;
   }
   service.stopping();

@@ -1,0 +1,18 @@
+#pragma once
+// A write to a client's connection that never waits, for the flow's
+// publisher. POSIX sessions hand the flow their non-blocking sockets; on
+// Windows a session writes its named pipe itself, overlapped, and hands the
+// flow no descriptor.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tools {
+namespace agent {
+
+// The bytes of data the connection fd took at once (0 when it would have had
+// to wait), or -1 when the connection is broken.
+int64_t writeImmediately(int fd, const uint8_t* data, size_t size);
+
+}  // namespace agent
+}  // namespace tools

@@ -598,7 +598,9 @@ TEST_F(LiveSource, ReloadStartsAddedStopsRemovedAndLeavesTheOthersAlone) {
   EXPECT_TRUE(recordSays(*agent, "reload refused", 10s));
   // 5 goes, 6 comes, 4 changes.
   std::ofstream(file) << synthetic(1) + synthetic(2) + synthetic(3) + synthetic(4, "timeout = 2\n") + synthetic(6);
-  agent->signal(SIGHUP);
+  // The operator's form of the signal.
+  auto reload = start(tool("ortolan-agent"), {"--reload", std::to_string(agent->pid())});
+  EXPECT_EQ(reload->waitExit(kExitWait), std::optional<int>(0)) << stderrOf(*reload);
   EXPECT_TRUE(recordSays(*agent, "1 added, 1 removed, 1 restarted, 5 served", 10s)) << stderrOf(*agent);
   for (SyntheticReader& r : kept) r.readFor(700ms);
   for (const SyntheticReader& r : kept) {

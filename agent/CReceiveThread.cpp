@@ -71,7 +71,7 @@ bool CReceiveThread::start() {
   try {
     thread = std::make_unique<Runner>(this);
   } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
+    errno = os::outOfMemoryError();
     return false;
   }
   // Set before the thread can test it.
@@ -99,7 +99,7 @@ void CReceiveThread::dispatch(int32_t type, const uint8_t* message, int32_t leng
   if (type == kProfileType) {
     std::unique_ptr<ProgramProfile, Releaser> profile(new (std::nothrow) ProgramProfile());
     if (!profile) {
-      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 回调profile时 分配内存失败,错误号：%d", name, ENOMEM);
+      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 回调profile时 分配内存失败,错误号：%d", name, os::outOfMemoryError());
     } else if (ReadProfileMessage(message, static_cast<uint32_t>(length), profile.get())) {
       CAutoLock hold(&owner.mChannelLock);
       // The channel takes the profile over, also when it throws.
@@ -108,7 +108,7 @@ void CReceiveThread::dispatch(int32_t type, const uint8_t* message, int32_t leng
   } else if (type == kFrameType) {
     std::unique_ptr<MediaFrame, Releaser> frame(new (std::nothrow) MediaFrame());
     if (!frame) {
-      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 回调frame时 分配内存失败,错误号：%d", name, ENOMEM);
+      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 回调frame时 分配内存失败,错误号：%d", name, os::outOfMemoryError());
     } else if (ReadFrameMessage(message, static_cast<uint32_t>(length), frame.get()) > 0) {
       CAutoLock hold(&owner.mChannelLock);
       if (owner.mChannel != nullptr) owner.mChannel->FrameArrived(frame.release());
@@ -171,7 +171,7 @@ uint32_t CReceiveThread::receiveLoop() {
   };
   std::unique_ptr<uint8_t, Free> fixedBuffer(static_cast<uint8_t*>(std::calloc(kFixedBufferSize, 1)));
   if (!fixedBuffer) {
-    return fail(Failure::kNoBuffer, ENOMEM);
+    return fail(Failure::kNoBuffer, os::outOfMemoryError());
   }
   // Bytes of the buffer past which all are zero.
   int32_t dirty = 0;
@@ -198,7 +198,7 @@ uint32_t CReceiveThread::receiveLoop() {
     } else {
       messageBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length)]);
       if (!messageBuffer) {
-        return fail(Failure::kNoBuffer, ENOMEM);
+        return fail(Failure::kNoBuffer, os::outOfMemoryError());
       }
       message = messageBuffer.get();
     }

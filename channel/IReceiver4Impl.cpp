@@ -120,13 +120,22 @@ void IReceiver4Impl::Start() {
     const size_t stackBytes = DeliveryStackBytes();
     if (stackBytes != 0) attributes.set_stack_size(stackBytes);
     mThread = boost::make_shared<boost::thread>(attributes, [this] { RunThread(this); });
+  } catch (const boost::thread_resource_error& e) {
+    // Read before anything else can change the thread's last error.
+    mStartError = os::threadStartError(e.code().value());
+    Undo();
+    throw;
   } catch (...) {
-    gRunningThreads.fetch_sub(1);
-    mSelf.reset();
-    // No thread will end this turn; the next queue must not wait for it.
-    FinishTurn();
+    Undo();
     throw;
   }
+}
+
+void IReceiver4Impl::Undo() {
+  gRunningThreads.fetch_sub(1);
+  mSelf.reset();
+  // No thread will end this turn; the next queue must not wait for it.
+  FinishTurn();
 }
 
 void IReceiver4Impl::RunThread(IReceiver4Impl* self) {

@@ -93,8 +93,10 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // receiver's calls never overlap, however many plays come in between.
   void Follow(const boost::shared_ptr<Finish>& predecessor);
   // Starts the delivery thread; a thread that cannot be created throws
-  // boost::thread_resource_error.
+  // boost::thread_resource_error, and StartError() then gives the system's
+  // number for why (the exception's own is a C library value).
   void Start();
+  int32_t StartError() const { return mStartError; }
   // From a host thread: returns once the delivery thread has ended. From a
   // delivery thread (a call from inside a callback): returns at once; the
   // stopped thread makes no call after the one in progress. Later entries
@@ -167,6 +169,8 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   void WaitForPredecessor();
   // Ends this queue's turn, handing on a predecessor's unfinished one.
   void FinishTurn();
+  // Takes back what Start did when its thread could not start.
+  void Undo();
   void DeliverBatch(std::vector<DequeData>& batch);
 
   const ProgramId mProgramId;
@@ -182,6 +186,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   bool mNew;  // guarded by the channel's lock
   // Host threads through the owning receiver, or one delivery thread in Stop.
   boost::shared_ptr<boost::thread> mThread;
+  int32_t mStartError = 0;  // set by a failed Start, before it throws
   bool mHasData;  // guarded by mQueueLock
   // The thread waits on mWakeUp for a push; only then does a push wake it
   // (sleeping out a batching interval, it wakes on its own).

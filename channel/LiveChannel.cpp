@@ -1,6 +1,5 @@
 #include "channel/LiveChannel.h"
 
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -60,7 +59,7 @@ void LiveChannel::Start(bool recordFailure) {
   if (mLinkStarted) return;
   const IVirtualSNEntity::StartFailure why =
       mEntity ? mEntity->lastStartFailure()
-              : IVirtualSNEntity::StartFailure{"IVirtualSNEntity创建失败", ENOMEM};
+              : IVirtualSNEntity::StartFailure{"IVirtualSNEntity创建失败", os::outOfMemoryError()};
   Log::writeWarning(kPluginLogModule, kPluginCategory,
                     "%s 频道未连接：%s，错误号：%d，每秒重试一次。program id %s ", kStartName,
                     why.what, static_cast<int32_t>(why.error), id);

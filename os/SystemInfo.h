@@ -16,4 +16,16 @@ uint32_t currentProcessId();
 // A monotonic millisecond tick count; wraps at 32 bits.
 uint32_t tickCountMs();
 
+// Records carry the system's own error numbers: errno values on POSIX
+// systems, GetLastError() codes on Windows.
+
+// "Not enough memory": ENOMEM, or ERROR_NOT_ENOUGH_MEMORY (8).
+int32_t outOfMemoryError();
+
+// Why a thread could not start, given the errno value the thread library
+// reported. Called first thing after the failure: on Windows the library
+// keeps only a generic errno value, so the calling thread's last error
+// (CreateThread's) is taken, or ERROR_NOT_ENOUGH_MEMORY when none is set.
+int32_t threadStartError(int32_t libraryError);
+
 }  // namespace os

@@ -164,7 +164,7 @@ int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID,
   } catch (const boost::thread_resource_error& e) {
     Log::writeError(kPluginLogModule, kReceiverCategory,
                     "%s 用户数量过多 pUrl %s RequestID %d %s 错误码 %d ", kPlayName, url,
-                    requestId, e.what(), e.code().value());
+                    requestId, e.what(), mImpl ? mImpl->StartError() : e.code().value());
     result = iptv::kReceiverTooManyUsers;
   } catch (const std::exception& e) {
     Log::writeError(kPluginLogModule, kReceiverCategory, "%s 出现异常 pUrl %s RequestID %d %s",

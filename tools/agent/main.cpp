@@ -46,6 +46,9 @@ namespace {
 using namespace tools::agent;
 
 constexpr int64_t kWaitSliceNs = 1000000000;
+// sysexits' EX_CONFIG: restarting cannot mend the file, so the unit does not
+// (RestartPreventExitStatus=).
+constexpr int kConfigRefused = 78;
 
 using Programs = std::map<std::string, std::unique_ptr<ServedProgram>>;
 
@@ -124,7 +127,8 @@ int main(int argc, char** argv) {
   setLogLevel(level);
   std::string error;
   if (!options.configPath.empty() && !loadAgentConfig(options.configPath, &options.programs, &error)) {
-    return fail(error);
+    fail(error);
+    return kConfigRefused;
   }
   captureLibavLog();
   // Also the system's sockets on Windows (WSAStartup), for every network

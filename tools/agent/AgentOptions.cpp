@@ -14,20 +14,27 @@ namespace {
 
 constexpr size_t kMaxBadEnvelope = 65536;
 
-// Where each system serves: the texts differ in that alone.
+// Where each system serves and how it is told to reload: the texts differ
+// in that alone.
 #ifdef _WIN32
-#define ORTOLAN_AGENT_WHERE                                                                    \
+#define ORTOLAN_AGENT_INTRO                                                                    \
   "Serves each program on the named pipe \\\\.\\Pipe\\NAMElistenPipeName and holds its\n"      \
   "presence event NAMECondition while it runs; a second agent of a program is\n"               \
-  "refused."
-#define ORTOLAN_AGENT_RELOAD "Setting the event\nortolan-agent-reload-PID (--reload PID) re-reads the config file.\n"
+  "refused. Every connection gets the program's profile, then its frames. A live\n"            \
+  "input (any libavformat URL or a file) is opened once per program and shared by\n"           \
+  "its connections, which start at the last key frame; it is retried with backoff\n"           \
+  "when lost. Setting the event ortolan-agent-reload-PID (--reload PID) re-reads\n"            \
+  "the config file.\n"
 #define ORTOLAN_AGENT_READY "every pipe waits and every presence event is held"
 #else
-#define ORTOLAN_AGENT_WHERE                                                                    \
+#define ORTOLAN_AGENT_INTRO                                                                    \
   "Serves each program on a Unix-domain socket in $ORTOLAN_PIPE_DIR (default /tmp) and\n"      \
   "holds a lock on its presence file NAMECondition there while it runs; a second agent\n"      \
-  "of a program in the same directory is refused."
-#define ORTOLAN_AGENT_RELOAD "SIGHUP\n(or --reload PID) re-reads the config file.\n"
+  "of a program in the same directory is refused. Every connection gets the program's\n"       \
+  "profile, then its frames. A live input (any libavformat URL or a file) is opened\n"         \
+  "once per program and shared by its connections, which start at the last key frame;\n"       \
+  "it is retried with backoff when lost. SIGHUP (or --reload PID) re-reads the config\n"       \
+  "file.\n"
 #define ORTOLAN_AGENT_READY "every socket listens and every presence file is locked"
 #endif
 
@@ -35,11 +42,7 @@ const char kHead[] =
     "usage: ortolan-agent --program PID-CID [--input URL] [--program PID-CID ...] [options]\n"
     "       ortolan-agent --config FILE [options]\n"
     "       ortolan-agent --reload PID\n"
-    "\n" ORTOLAN_AGENT_WHERE
-    " Every connection gets the program's\n"
-    "profile, then its frames. A live input (any libavformat URL or a file) is opened\n"
-    "once per program and shared by its connections, which start at the last key frame;\n"
-    "it is retried with backoff when lost. " ORTOLAN_AGENT_RELOAD
+    "\n" ORTOLAN_AGENT_INTRO
     "A config file that will not do ends the agent with status 78 (EX_CONFIG), which\n"
     "its service does not restart on; other failures to start exit 1.\n"
     "\n";

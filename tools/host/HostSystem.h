@@ -22,12 +22,8 @@ const char* unloadPlayingRefusal();
 // returns a stream of the original standard output for the host's own
 // lines (with *terminal: whether that is a terminal), or null when that
 // cannot be set up. Lines end in \n alone on every system. Also installs
-// the handlers behind stopRequested(); a reload request does not end the
-// host.
+// the handlers behind tools::stopRequested() (common/StopRequest.h).
 std::FILE* takeStandardOutput(bool* terminal);
-
-// True once a stop was asked for.
-bool stopRequested();
 
 // True when the library at path is still loaded after its last unload,
 // as far as the system can tell.

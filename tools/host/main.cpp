@@ -19,6 +19,7 @@
 #include "common/CommandLine.h"
 #include "common/HttpAccess.h"
 #include "common/ProgramName.h"
+#include "common/StopRequest.h"
 #include "host/Histogram.h"
 #include "host/HostHttp.h"
 #include "host/HostStatus.h"
@@ -251,7 +252,7 @@ class Host {
     const int64_t lateAt = start + static_cast<int64_t>(mOptions.duration * 0.5e9);
     bool lateDone = mOptions.late == 0;
     int64_t nextProgress = start + 1000000000;
-    while (!host_system::stopRequested()) {
+    while (!tools::stopRequested()) {
       const int64_t now = monotonicNs();
       if (now >= end) break;
       if (!lateDone && now >= lateAt) {

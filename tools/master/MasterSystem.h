@@ -15,12 +15,9 @@ inline constexpr int kMasterPollSliceMs = 200;
 extern const char kMasterStopRequest[];
 
 // Makes the standard streams end lines in \n alone (Windows writes \r\n
-// otherwise), and installs the handlers that set stopRequested(). A closed
-// terminal or a reload request does not end the master.
+// otherwise), and installs the handlers behind stopRequested()
+// (common/StopRequest.h).
 void prepareMasterProcess();
-
-// True once a stop was asked for.
-bool stopRequested();
 
 // The local time of `seconds`.
 std::tm localTime(std::time_t seconds);

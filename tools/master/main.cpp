@@ -16,6 +16,7 @@
 #include "agent/AgentNames.h"
 #include "common/CommandLine.h"
 #include "common/ServiceNotify.h"
+#include "common/StopRequest.h"
 #include "master/MasterBlock.h"
 #include "master/MasterNotice.h"
 #include "master/MasterSystem.h"

@@ -4,15 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "common/StopRequest.h"
+
 namespace tools {
 namespace host_system {
-namespace {
-
-volatile sig_atomic_t gStop = 0;
-
-void onSignal(int) { gStop = 1; }
-
-}  // namespace
 
 const char kDefaultPlugin[] = "../lib/libortolan.so from the tool's\nfolder, else ../libortolan.so (the build's)";
 const char kStopRequest[] = "SIGINT or\nSIGTERM";
@@ -33,19 +28,12 @@ std::FILE* takeStandardOutput(bool* terminal) {
     if (out != nullptr) std::fclose(out);
     return nullptr;
   }
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
   // Nothing to reload: the plug-in reads its settings once and reopens its
   // log file by itself when it is rotated.
-  signal(SIGHUP, SIG_IGN);
+  installStopHandlers(0);
+  signal(SIGPIPE, SIG_IGN);
   return out;
 }
-
-bool stopRequested() { return gStop != 0; }
 
 bool stillLoaded(const std::string& path) {
   void* still = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);

@@ -4,23 +4,10 @@
 #include <io.h>
 #include <windows.h>
 
-#include <atomic>
+#include "common/StopRequest.h"
 
 namespace tools {
 namespace host_system {
-namespace {
-
-std::atomic<int> gStop{0};  // set on the console's handler thread
-
-BOOL WINAPI onConsoleEvent(DWORD event) {
-  gStop = 1;
-  // After these the process ends as soon as the handler returns; the run
-  // sees the flag within one slice and winds down.
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) ::Sleep(4000);
-  return TRUE;
-}
-
-}  // namespace
 
 const char kDefaultPlugin[] = "ortolan.dll beside the tool, else ..\\ortolan.dll";
 const char kStopRequest[] = "Ctrl-C or\nCtrl-Break";
@@ -49,11 +36,10 @@ std::FILE* takeStandardOutput(bool* terminal) {
     return nullptr;
   }
   _setmode(_fileno(stdout), _O_BINARY);
-  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // Time for the run to see the request and wind down.
+  installStopHandlers(4000);
   return out;
 }
-
-bool stopRequested() { return gStop != 0; }
 
 // The loader cannot be asked without loading it again.
 bool stillLoaded(const std::string&) { return false; }

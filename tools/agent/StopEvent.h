@@ -1,31 +1,32 @@
 #pragma once
 // The one signal that tells every thread of the agent to finish: once set it
-// stays set, and so does the descriptor poll waits on (readable once set), so
-// any wait that includes it returns.
+// stays set, and so does what the system waits on (a descriptor poll finds
+// readable on POSIX, a manual-reset event on Windows), so any wait that
+// includes it returns.
 
 #include <atomic>
 
-#include "Fd.h"
+#include "Waitable.h"
 
 namespace tools {
 namespace agent {
 
-// Thread-safe. The descriptor is constant after construction.
+// Thread-safe. The waitable is constant after construction.
 class StopEvent {
  public:
   StopEvent();
   StopEvent(const StopEvent&) = delete;
   StopEvent& operator=(const StopEvent&) = delete;
 
-  // False when the descriptor could not be made.
+  // False when the waitable could not be made.
   bool valid() const { return mWaitable.valid(); }
   void set();
   bool isSet() const { return mSet.load(); }
-  // For poll: readable once set.
-  int fd() const { return mWaitable.get(); }
+  // For poll (readable once set) or WaitForMultipleObjects (signalled).
+  WaitableRef waitable() const { return mWaitable.get(); }
 
  private:
-  UniqueFd mWaitable;
+  UniqueWaitable mWaitable;
   std::atomic<bool> mSet{false};
 };
 

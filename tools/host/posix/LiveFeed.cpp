@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "common/CodecTags.h"
+#include "host/posix/MuxTiming.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,11 +17,6 @@ extern "C" {
 namespace tools {
 namespace {
 
-constexpr AVRational kPtsClock{1, 90000};
-constexpr uint32_t kVideoMainType = 0;
-constexpr uint32_t kAudioMainType = 1;
-constexpr int kReorderFrames = 4;
-constexpr int64_t kFallbackFrameTicks = 3600;
 // Where a flow's first key frame sits, so that made-up decode times before it stay positive.
 constexpr int64_t kFlowBase = 90000;
 constexpr int kIoBufferSize = 32 * 1024;
@@ -39,22 +35,6 @@ struct TrackInfo {
   int64_t frameTicks = kFallbackFrameTicks;
 };
 
-class DecodeClock {
- public:
-  void restart(int64_t firstPts, int64_t frameTicks) {
-    mWindow.clear();
-    for (int k = kReorderFrames; k >= 1; --k) mWindow.push_back(firstPts - k * frameTicks);
-  }
-  int64_t next(int64_t pts) {
-    mWindow.insert(std::upper_bound(mWindow.begin(), mWindow.end(), pts), pts);
-    const int64_t dts = mWindow.front();
-    mWindow.erase(mWindow.begin());
-    return dts;
-  }
-
- private:
-  std::vector<int64_t> mWindow;
-};
 
 }  // namespace
 

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "common/CodecTags.h"
+#include "host/posix/MuxTiming.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,13 +18,6 @@ extern "C" {
 namespace tools {
 namespace {
 
-constexpr AVRational kPtsClock{1, 90000};
-constexpr uint32_t kVideoMainType = 0;
-constexpr uint32_t kAudioMainType = 1;
-// Frames carry no decode times; they are made up from the presentation
-// times, which may run up to this many frames ahead of decode order.
-constexpr int kReorderFrames = 4;
-constexpr int64_t kFallbackFrameTicks = 3600;  // 25 frames a second
 // A stream's time stamps that go back by more than this, or forward by more
 // than the second, jumped (another agent, a source that restarted): the
 // recording goes on from where it was, at the next video key frame.
@@ -65,25 +59,6 @@ struct PacketFreer {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
-// Decode times from presentation times: each frame's is the smallest of the
-// last kReorderFrames + 1 presentation times, the first ones made up one
-// frame apart before the flow's start.
-class DecodeClock {
- public:
-  void restart(int64_t firstPts, int64_t frameTicks) {
-    mWindow.clear();
-    for (int k = kReorderFrames; k >= 1; --k) mWindow.push_back(firstPts - k * frameTicks);
-  }
-  int64_t next(int64_t pts) {
-    mWindow.insert(std::upper_bound(mWindow.begin(), mWindow.end(), pts), pts);
-    const int64_t dts = mWindow.front();
-    mWindow.erase(mWindow.begin());
-    return dts;
-  }
-
- private:
-  std::vector<int64_t> mWindow;  // sorted
-};
 
 // Times in 90 kHz from the first video key frame; a later flow (the agent
 // came back) or a jump of the time stamps within one goes on where the last

@@ -157,6 +157,8 @@ LiveInput::LiveInput(std::shared_ptr<const std::atomic<bool>> stop, int64_t time
 
 LiveInput::~LiveInput() {
   mFormat.reset();
+  // The demuxer read from it: it goes after the demuxer.
+  mTap.reset();
   if (mFifo >= 0) ::close(mFifo);
 }
 
@@ -224,7 +226,21 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
       isListenerUrl(url) ? std::numeric_limits<int64_t>::max() : monotonicNs() + options.timeoutNs;
   raw = settings.release();
   input->mWatched = format;
-  int result = avformat_open_input(&format, target.c_str(), nullptr, &raw);
+  int result = 0;
+  if (options.tapBytes && tappableUrl(url)) {
+    const AVIOInterruptCB interrupt{&LiveInput::interrupted, input.get()};
+    input->mTap = LiveByteTap::open(target, interrupt, &raw, &result);
+    if (!input->mTap) {
+      input->mWatched = nullptr;
+      avformat_free_context(format);
+      settings.reset(raw);
+      *error = stop->load() ? "stopped" : "cannot open " + url + ": " + avErrorText(result);
+      return nullptr;
+    }
+    format->pb = input->mTap->io();
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+  result = avformat_open_input(&format, target.c_str(), nullptr, &raw);
   settings.reset(raw);
   if (result < 0) {
     input->mWatched = nullptr;
@@ -242,6 +258,7 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
     *error = stop->load() ? "stopped" : "cannot read the streams of " + url + ": " + avErrorText(result);
     return nullptr;
   }
+  input->mTransportStream = input->mTap && std::strcmp(format->iformat->name, "mpegts") == 0;
   input->mPacket.reset(av_packet_alloc());
   if (!input->mPacket) {
     *error = "out of memory";
@@ -390,6 +407,10 @@ LiveInput::ReadResult LiveInput::read(MediaPacket* packet, std::string* error) {
       return ReadResult::kPacket;
     }
   }
+}
+
+void LiveInput::tapBytes(LiveByteTap::Sink sink) {
+  if (mTap) mTap->setSink(std::move(sink));
 }
 
 bool LiveInput::rewind() {

@@ -82,15 +82,17 @@ std::string agentMetrics(const Snapshots& programs, double uptimeS) {
       out.sample("ortolan_agent_received_bytes_total", {{"program", s.name}, {"kind", kKinds[k]}}, s.bytes[k]);
     }
   }
-  out.family("ortolan_agent_bitrate_bits_per_second", "gauge",
-             "The input's frame data over the last second, all streams; 0 after 2 s without data.");
+  // Prometheus's base unit is the byte: the bit rate over 8.
+  out.family("ortolan_agent_input_rate_bytes_per_second", "gauge",
+             "The input's bit rate in bytes: its frame data over the last second, all streams; 0 after 2 s without "
+             "data.");
   out.family("ortolan_agent_key_frame_interval_seconds", "gauge",
              "Time between the last two video key frames, by their time stamps.");
   out.family("ortolan_agent_last_key_frame_age_seconds", "gauge", "Seconds since the last video key frame came in.");
   for (const Snapshot& s : programs) {
     if (!s.live) continue;
     const PrometheusText::Labels labels = {{"program", s.name}};
-    out.sample("ortolan_agent_bitrate_bits_per_second", labels, s.bitrate);
+    out.sample("ortolan_agent_input_rate_bytes_per_second", labels, s.bitrate / 8);
     if (s.keyInterval >= 0) out.sample("ortolan_agent_key_frame_interval_seconds", labels, s.keyInterval);
     if (s.keyAgeS >= 0) out.sample("ortolan_agent_last_key_frame_age_seconds", labels, s.keyAgeS);
   }

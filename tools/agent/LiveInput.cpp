@@ -116,6 +116,13 @@ std::string rtmpListen(const std::string& url, AVDictionary** settings) {
   return url.substr(0, query) + kept;
 }
 
+// The interrupt callback ends a wait for data with AVERROR_EXIT, which
+// libavformat calls an "immediate exit requested".
+std::string openFailure(int result, int64_t timeoutNs) {
+  if (result != AVERROR_EXIT) return avErrorText(result);
+  return "no data for " + std::to_string(timeoutNs / 1000000000.0).substr(0, 4) + " s";
+}
+
 }  // namespace
 
 bool isListenerUrl(const std::string& url) {
@@ -234,7 +241,7 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
       input->mWatched = nullptr;
       avformat_free_context(format);
       settings.reset(raw);
-      *error = stop->load() ? "stopped" : "cannot open " + url + ": " + avErrorText(result);
+      *error = stop->load() ? "stopped" : "cannot open " + url + ": " + openFailure(result, options.timeoutNs);
       return nullptr;
     }
     format->pb = input->mTap->io();
@@ -245,7 +252,7 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
   if (result < 0) {
     input->mWatched = nullptr;
     // avformat_open_input frees the context on failure.
-    *error = stop->load() ? "stopped" : "cannot open " + url + ": " + avErrorText(result);
+    *error = stop->load() ? "stopped" : "cannot open " + url + ": " + openFailure(result, options.timeoutNs);
     return nullptr;
   }
   input->mFormat.reset(format);
@@ -255,7 +262,12 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
   result = avformat_find_stream_info(format, nullptr);
   input->mProbeBudget = 0;
   if (result < 0) {
-    *error = stop->load() ? "stopped" : "cannot read the streams of " + url + ": " + avErrorText(result);
+    const bool overBudget = format->pb != nullptr && format->pb->bytes_read > kProbeBudgetBytes;
+    *error = stop->load() ? "stopped"
+                          : "cannot read the streams of " + url + ": " +
+                                (overBudget ? "no streams found in the first " +
+                                                  std::to_string(kProbeBudgetBytes >> 20) + " MB"
+                                            : openFailure(result, options.timeoutNs));
     return nullptr;
   }
   input->mTransportStream = input->mTap && std::strcmp(format->iformat->name, "mpegts") == 0;

@@ -13,6 +13,7 @@
 #include "media/MediaFrame.h"
 #include "media/ProfileMessage.h"
 #include "media/ProgramProfile.h"
+#include "media/WireBytes.h"
 #include "os/SystemInfo.h"
 #include "platform/LogIds.h"
 #include "platform/common/AutoLock.h"
@@ -26,11 +27,6 @@ namespace {
 
 constexpr int32_t kProfileType = 4;
 constexpr int32_t kFrameType = 5;
-
-int32_t readLittleEndian32(const uint8_t* bytes) {
-  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                              static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
-}
 
 // Why the thread gives up; each has its own record.
 enum class Failure {
@@ -71,7 +67,7 @@ bool CReceiveThread::start() {
   try {
     thread = std::make_unique<Runner>(this);
   } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
+    errno = os::outOfMemoryError();
     return false;
   }
   // Set before the thread can test it.
@@ -99,7 +95,7 @@ void CReceiveThread::dispatch(int32_t type, const uint8_t* message, int32_t leng
   if (type == kProfileType) {
     std::unique_ptr<ProgramProfile, Releaser> profile(new (std::nothrow) ProgramProfile());
     if (!profile) {
-      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 回调profile时 分配内存失败,错误号：%d", name, ENOMEM);
+      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 回调profile时 分配内存失败,错误号：%d", name, os::outOfMemoryError());
     } else if (ReadProfileMessage(message, static_cast<uint32_t>(length), profile.get())) {
       CAutoLock hold(&owner.mChannelLock);
       // The channel takes the profile over, also when it throws.
@@ -108,7 +104,7 @@ void CReceiveThread::dispatch(int32_t type, const uint8_t* message, int32_t leng
   } else if (type == kFrameType) {
     std::unique_ptr<MediaFrame, Releaser> frame(new (std::nothrow) MediaFrame());
     if (!frame) {
-      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 回调frame时 分配内存失败,错误号：%d", name, ENOMEM);
+      Log::writeError(kAgentLogModule, kAgentCategory, "频道 %s 回调frame时 分配内存失败,错误号：%d", name, os::outOfMemoryError());
     } else if (ReadFrameMessage(message, static_cast<uint32_t>(length), frame.get()) > 0) {
       CAutoLock hold(&owner.mChannelLock);
       if (owner.mChannel != nullptr) owner.mChannel->FrameArrived(frame.release());
@@ -171,7 +167,7 @@ uint32_t CReceiveThread::receiveLoop() {
   };
   std::unique_ptr<uint8_t, Free> fixedBuffer(static_cast<uint8_t*>(std::calloc(kFixedBufferSize, 1)));
   if (!fixedBuffer) {
-    return fail(Failure::kNoBuffer, ENOMEM);
+    return fail(Failure::kNoBuffer, os::outOfMemoryError());
   }
   // Bytes of the buffer past which all are zero.
   int32_t dirty = 0;
@@ -183,7 +179,7 @@ uint32_t CReceiveThread::receiveLoop() {
     if (!readFully(lengthBytes, 4, &got, &error)) {
       return fail(Failure::kRead, error);
     }
-    const int32_t length = readLittleEndian32(lengthBytes);
+    const int32_t length = wire::LoadI32(lengthBytes);
     if (got > 4 || length > kMaxMessageLength || length < kMinMessageLength) {
       return fail(Failure::kProtocol, 0);
     }
@@ -198,7 +194,7 @@ uint32_t CReceiveThread::receiveLoop() {
     } else {
       messageBuffer.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length)]);
       if (!messageBuffer) {
-        return fail(Failure::kNoBuffer, ENOMEM);
+        return fail(Failure::kNoBuffer, os::outOfMemoryError());
       }
       message = messageBuffer.get();
     }
@@ -210,7 +206,7 @@ uint32_t CReceiveThread::receiveLoop() {
       return fail(Failure::kProtocol, 0);
     }
 
-    const int32_t type = readLittleEndian32(message + 4);
+    const int32_t type = wire::LoadI32(message + 4);
     // Whatever fails in here drops this one message: ending the thread would
     // leave the pipe unread, and an exception out of it would end the host.
     try {

@@ -1,9 +1,9 @@
 #include "agent/CVirtualSNEntity.h"
 
-#include <cerrno>
 #include <new>
 
 #include "agent/CProgramEntityCtrl.h"
+#include "os/SystemInfo.h"
 
 namespace Pelvane {
 namespace Ortolan {
@@ -17,7 +17,7 @@ CVirtualSNEntity::~CVirtualSNEntity() = default;
 bool CVirtualSNEntity::start() { return mEntity != nullptr && mEntity->start(); }
 
 IVirtualSNEntity::StartFailure CVirtualSNEntity::lastStartFailure() const {
-  if (mEntity == nullptr) return StartFailure{"CProgramEntityCtrl创建失败", ENOMEM};
+  if (mEntity == nullptr) return StartFailure{"CProgramEntityCtrl创建失败", os::outOfMemoryError()};
   return StartFailure{mEntity->startFailure(), mEntity->startError()};
 }
 

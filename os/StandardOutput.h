@@ -29,6 +29,11 @@ namespace os {
 // the encoding of the module's texts.
 bool writeStandardOutputNow(const char* data, size_t size);
 
+// Waits up to timeoutMs until every line writeStandardOutputNow() took has
+// been written or dropped; true when none is left. At once on POSIX
+// systems, where the write happens in the call.
+bool waitStandardOutputWritten(uint32_t timeoutMs);
+
 // Lines writeStandardOutputNow() dropped in this process so far.
 uint64_t droppedStandardOutputLines();
 

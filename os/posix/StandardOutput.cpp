@@ -52,6 +52,8 @@ bool writeStandardOutputNow(const char* data, size_t size) {
   return written == static_cast<ssize_t>(size) ? true : dropped();
 }
 
+bool waitStandardOutputWritten(uint32_t) { return true; }
+
 uint64_t droppedStandardOutputLines() { return gDroppedLines.load(std::memory_order_relaxed); }
 
 void blockBrokenPipeSignal() {

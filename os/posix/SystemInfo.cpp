@@ -1,5 +1,6 @@
 #include "os/SystemInfo.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,5 +33,11 @@ uint32_t tickCountMs() {
   const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }
+
+size_t hostThreadStackBytes() { return 1024 * 1024; }
+
+int32_t outOfMemoryError() { return ENOMEM; }
+
+int32_t threadStartError(int32_t libraryError) { return libraryError; }
 
 }  // namespace os

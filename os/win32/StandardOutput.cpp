@@ -35,6 +35,7 @@ struct Queue {
   HANDLE linesWaiting;                // auto-reset; set by every queued line; null when it could not be made
   std::deque<std::string>* pending = nullptr;  // guarded by lock; made at the first line, never freed
   bool writerRunning = false;                  // guarded by lock
+  bool writing = false;                        // guarded by lock; a line taken off pending is being written
 };
 
 // Never destroyed: the writer may still use it while the process ends.
@@ -109,8 +110,12 @@ DWORD WINAPI writerMain(void* module) {
     if (!q.pending->empty()) {
       line.swap(q.pending->front());
       q.pending->pop_front();
+      q.writing = true;
       ::LeaveCriticalSection(&q.lock);
       writeOut(line);
+      ::EnterCriticalSection(&q.lock);
+      q.writing = false;
+      ::LeaveCriticalSection(&q.lock);
       continue;
     }
     ::LeaveCriticalSection(&q.lock);
@@ -170,6 +175,19 @@ bool writeStandardOutputNow(const char* data, size_t size) {
   if (queued) ::SetEvent(q.linesWaiting);
   ::LeaveCriticalSection(&q.lock);
   return queued ? true : dropped();
+}
+
+bool waitStandardOutputWritten(uint32_t timeoutMs) {
+  Queue& q = queue();
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    ::EnterCriticalSection(&q.lock);
+    const bool idle = !q.writing && (q.pending == nullptr || q.pending->empty());
+    ::LeaveCriticalSection(&q.lock);
+    if (idle) return true;
+    if (::GetTickCount() - start >= timeoutMs) return false;
+    ::Sleep(1);
+  }
 }
 
 uint64_t droppedStandardOutputLines() { return gDroppedLines.load(std::memory_order_relaxed); }

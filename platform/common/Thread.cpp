@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "os/StandardOutput.h"
+#include "os/SystemInfo.h"
 
 bool CThread::Handle::wait(uint32_t milliseconds) const {
   return mEnded != nullptr && mEnded->wait(milliseconds);
@@ -63,13 +64,13 @@ bool CThread::run() {
     });
     mCurrentEnd = std::move(ended);
   } catch (const boost::thread_resource_error& e) {
-    errno = e.code().value();
+    errno = os::threadStartError(e.code().value());
     return false;
   } catch (const std::system_error& e) {
-    errno = e.code().value();
+    errno = os::threadStartError(e.code().value());
     return false;
   } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
+    errno = os::outOfMemoryError();
     return false;
   }
   return true;

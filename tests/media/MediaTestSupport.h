@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/StandardOutput.h"
+
 namespace Pelvane {
 namespace Ortolan {
 namespace test {
@@ -36,6 +38,8 @@ template <typename Fn>
 std::string CapturedStdout(Fn&& fn) {
   testing::internal::CaptureStdout();
   std::forward<Fn>(fn)();
+  // On Windows the module's own writer thread writes the lines.
+  EXPECT_TRUE(os::waitStandardOutputWritten(5000));
   return testing::internal::GetCapturedStdout();
 }
 

@@ -18,55 +18,15 @@
 #include <future>
 #include <string>
 
+#include "support/posix/StdoutRedirect.h"
+
 namespace {
 
 const std::string kLine = "ret ==  0\n";
 
-// Fills the far end `fd` as long as it takes bytes; its flags are restored.
-bool fill(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-  const std::string chunk(4096, 'x');
-  ssize_t n = 0;
-  for (int i = 0; i < 100000 && (n = ::write(fd, chunk.data(), chunk.size())) > 0; ++i) {
-  }
-  const bool full = n < 0 && errno == EAGAIN;
-  return ::fcntl(fd, F_SETFL, flags) == 0 && full;
-}
-
-std::string drain(int fd) {
-  std::string got;
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  char buffer[4096];
-  ssize_t n;
-  for (int i = 0; i < 100000 && (n = ::read(fd, buffer, sizeof buffer)) > 0; ++i) got.append(buffer, n);
-  ::fcntl(fd, F_SETFL, flags);
-  return got;
-}
-
-// Puts `fd` in place of descriptor 1 while it lives.
-class StdoutSwap {
- public:
-  explicit StdoutSwap(int fd) {
-    std::fflush(stdout);
-    mSaved = ::dup(STDOUT_FILENO);
-    if (fd >= 0) {
-      ::dup2(fd, STDOUT_FILENO);
-    } else {
-      ::close(STDOUT_FILENO);
-    }
-  }
-  ~StdoutSwap() {
-    ::dup2(mSaved, STDOUT_FILENO);
-    ::close(mSaved);
-  }
-  StdoutSwap(const StdoutSwap&) = delete;
-  StdoutSwap& operator=(const StdoutSwap&) = delete;
-
- private:
-  int mSaved = -1;
-};
+using test::drain;
+using test::fill;
+using test::StdoutSwap;
 
 // A far end of descriptor 1: `out` becomes descriptor 1; `in` (or -1) is
 // the reading side, drained to free a write that waits.

@@ -137,9 +137,9 @@ class AgentHttp : public EndToEnd {
 
   // ffmpeg sending 320x240 H.264 (a key frame a second) and AAC as MPEG-TS
   // over UDP in real time.
-  std::unique_ptr<Child> startSource(uint16_t port) {
+  std::unique_ptr<Child> startSource(uint16_t port, const std::string& size = "320x240") {
     auto source = start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-                                   "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                   "testsrc2=size=" + size + ":rate=25", "-f", "lavfi", "-i",
                                    "sine=frequency=440:sample_rate=48000", "-t", kSourceSeconds, "-c:v", "libx264",
                                    "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-pix_fmt", "yuv420p",
                                    "-c:a", "aac", "-f", "mpegts",
@@ -153,6 +153,7 @@ class AgentHttp : public EndToEnd {
   std::unique_ptr<Child> startHttpAgent(const std::string& config, std::vector<std::string> extra = {}) {
     const std::string file = path("agent-" + std::to_string(++mConfigs) + ".toml");
     std::ofstream(file) << config;
+    mConfigFile = file;
     std::vector<std::string> args = {"--config", file, "--http", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto agent = start(tool("ortolan-agent"), args);
@@ -212,19 +213,23 @@ class AgentHttp : public EndToEnd {
 
   uint16_t mPort = 0;
   int mConfigs = 0;
+  std::string mConfigFile;  // the last agent's
 };
 
 TEST_F(AgentHttp, MetricsStatusPageAndThumbnailOfALiveSource) {
-  const uint16_t port = freeUdpPort();
+  const uint16_t port = freeUdpPort(), largePort = freeUdpPort();
   auto source = startSource(port);
-  const std::string live = program(1), synthetic = program(2);
-  auto agent = startHttpAgent(programTable(live, udpIn(port)) + programTable(synthetic, "synthetic"));
+  auto largeSource = startSource(largePort, "1280x720");
+  const std::string live = program(1), synthetic = program(2), large = program(3);
+  auto agent = startHttpAgent(programTable(live, udpIn(port)) + programTable(synthetic, "synthetic") +
+                              programTable(large, udpIn(largePort)));
   ASSERT_NE(mPort, 0);
   ASSERT_TRUE(waitHealth(200));
 
   const std::string videoFrames = "ortolan_agent_received_frames_total{program=\"" + live + "\",kind=\"video\"}";
   const std::string first = waitMetrics([&](const std::string& m) {
-    return sample(m, "ortolan_agent_key_frame_interval_seconds{program=\"" + live + "\"}").has_value();
+    return sample(m, "ortolan_agent_key_frame_interval_seconds{program=\"" + live + "\"}").has_value() &&
+           sample(m, "ortolan_agent_last_key_frame_age_seconds{program=\"" + large + "\"}").has_value();
   });
   std::this_thread::sleep_for(1s);
   const std::string second = metrics();
@@ -268,7 +273,7 @@ TEST_F(AgentHttp, MetricsStatusPageAndThumbnailOfALiveSource) {
   ASSERT_TRUE(status);
   const nlohmann::json json = nlohmann::json::parse(status->body);
   EXPECT_TRUE(json.at("healthy").get<bool>());
-  ASSERT_EQ(json.at("programs").size(), 2u);
+  ASSERT_EQ(json.at("programs").size(), 3u);
   for (const nlohmann::json& p : json["programs"]) {
     if (p.at("program") != live) continue;
     EXPECT_TRUE(p.at("up").get<bool>());
@@ -278,18 +283,23 @@ TEST_F(AgentHttp, MetricsStatusPageAndThumbnailOfALiveSource) {
     EXPECT_EQ(p.at("thumbnail"), "/thumb/" + live + ".jpg");
   }
 
-  // The thumbnail: a JPEG of the source's size.
+  // The thumbnails: JPEGs of the source's size, or at most 640 wide.
+  const std::pair<std::string, std::string> sizes[] = {{live, "width=320|height=240"}, {large, "width=640|height=360"}};
+  for (const auto& [name, size] : sizes) {
+    const httplib::Result picture = get("/thumb/" + name + ".jpg");
+    ASSERT_TRUE(picture);
+    ASSERT_EQ(picture->status, 200) << picture->body;
+    EXPECT_EQ(picture->get_header_value("Content-Type"), "image/jpeg");
+    const std::string jpeg = path(name + ".jpg");
+    std::ofstream(jpeg, std::ios::binary) << picture->body;
+    auto probe = start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "compact",
+                                   jpeg});
+    ASSERT_EQ(probe->waitExit(kExitWait), std::optional<int>(0)) << stderrOf(*probe);
+    ASSERT_FALSE(probe->lines().empty());
+    EXPECT_EQ(probe->lines()[0], "stream|codec_name=mjpeg|" + size) << name;
+  }
   const httplib::Result thumb = get("/thumb/" + live + ".jpg");
   ASSERT_TRUE(thumb);
-  ASSERT_EQ(thumb->status, 200) << thumb->body;
-  EXPECT_EQ(thumb->get_header_value("Content-Type"), "image/jpeg");
-  const std::string jpeg = path("thumb.jpg");
-  std::ofstream(jpeg, std::ios::binary) << thumb->body;
-  auto probe = start("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,width,height", "-of", "compact",
-                                 jpeg});
-  ASSERT_EQ(probe->waitExit(kExitWait), std::optional<int>(0)) << stderrOf(*probe);
-  ASSERT_FALSE(probe->lines().empty());
-  EXPECT_EQ(probe->lines()[0], "stream|codec_name=mjpeg|width=320|height=240");
   // Made again at most every 5 s: the same bytes at once.
   const httplib::Result again = get("/thumb/" + live + ".jpg");
   ASSERT_TRUE(again);
@@ -387,6 +397,27 @@ TEST_F(AgentHttp, TheTokenRule) {
     EXPECT_EQ(with->status, 200) << given[0];
     stop(*agent);
   }
+}
+
+TEST_F(AgentHttp, AReloadChangesTheProgramsShown) {
+  const std::string a = program(51), b = program(52);
+  auto agent = startHttpAgent(programTable(a, "synthetic"));
+  ASSERT_NE(mPort, 0);
+  ASSERT_TRUE(waitHealth(200));
+  const std::string config = mConfigFile;
+  std::ofstream(config) << programTable(b, "synthetic") + programTable(a, "synthetic");
+  agent->signal(SIGHUP);
+  const std::string after = waitMetrics([&](const std::string& m) {
+    return sample(m, "ortolan_agent_input_up{program=\"" + b + "\"}").has_value();
+  });
+  EXPECT_EQ(sample(after, "ortolan_agent_input_up{program=\"" + a + "\"}"), std::optional<double>(1));
+  std::ofstream(config) << programTable(b, "synthetic");
+  agent->signal(SIGHUP);
+  const std::string removed = waitMetrics([&](const std::string& m) {
+    return !m.empty() && !sample(m, "ortolan_agent_input_up{program=\"" + a + "\"}").has_value();
+  });
+  EXPECT_EQ(sample(removed, "ortolan_agent_input_up{program=\"" + b + "\"}"), std::optional<double>(1));
+  stop(*agent);
 }
 
 // The status page as a browser shows it: headless Chromium loads it from a

@@ -14,8 +14,10 @@ namespace tools {
 namespace agent {
 namespace {
 
-// Scrapes, health checks and pages are short: a few threads do.
-constexpr size_t kThreads = 8;
+// Scrapes, health checks and pages are short: a few threads do, while
+// idle keep-alive connections (a browser's) give theirs back soon.
+constexpr size_t kThreads = 16;
+constexpr time_t kKeepAliveSeconds = 2;
 
 double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
@@ -120,6 +122,7 @@ bool AgentHttp::start(const ListenAddress& address, const std::string& token, st
   http.set_read_timeout(5, 0);
   http.set_write_timeout(5, 0);
   http.set_keep_alive_max_count(100);
+  http.set_keep_alive_timeout(kKeepAliveSeconds);
   if (!token.empty()) {
     http.set_pre_routing_handler([token](const httplib::Request& request, httplib::Response& response) {
       if (bearerMatches(request.get_header_value("Authorization"), token)) {

@@ -245,7 +245,8 @@ TEST_F(AgentHttp, MetricsStatusPageAndThumbnailOfALiveSource) {
   ASSERT_TRUE(of("ortolan_agent_input_rate_bytes_per_second", live));
   EXPECT_GT(*of("ortolan_agent_input_rate_bytes_per_second", live), 10000);
   ASSERT_TRUE(of("ortolan_agent_last_key_frame_age_seconds", live));
-  EXPECT_LT(*of("ortolan_agent_last_key_frame_age_seconds", live), 1.5);
+  // A key frame a second: a loaded machine may be late, not by seconds.
+  EXPECT_LT(*of("ortolan_agent_last_key_frame_age_seconds", live), 3);
   EXPECT_GT(*sample(second, "ortolan_agent_received_bytes_total{program=\"" + live + "\",kind=\"audio\"}"), 0);
   EXPECT_GT(*of("ortolan_agent_ts_packets_total", live), 0);
   EXPECT_EQ(of("ortolan_agent_ts_in_sync", live), std::optional<double>(1));

@@ -1,4 +1,4 @@
-#include "Win32Connection.h"
+#include "Connection.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "PosixListener.h"
+#include "Listener.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "PosixConnection.h"
+#include "Connection.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
-#include "Win32Listener.h"
+#include "Listener.h"
 
-#include "Win32Error.h"
+#include "Error.h"
 
 namespace tools {
 namespace agent {

@@ -133,7 +133,15 @@ std::optional<int> parse(int argc, char** argv, Options* options) {
   app.add_option("--http-token", options->httpToken,
                  "the bearer token every HTTP request must carry; needed\nto listen on anything but loopback")
       ->type_name("TOKEN");
+  std::string httpTokenFile;
+  app.add_option("--http-token-file", httpTokenFile,
+                 "the same, read from the first line of FILE (kept out of\nthe process list)")
+      ->type_name("FILE");
   if (const std::optional<int> status = line.parse(argc, argv)) return status;
+  {
+    std::string why;
+    if (!tools::chooseToken(options->httpToken, httpTokenFile, &options->httpToken, &why)) return line.refuse(why);
+  }
   if (!options->http.empty()) {
     if (const char* refusal = host_system::httpRefusal()) return line.refuse(refusal);
     std::string why;

@@ -1,9 +1,9 @@
 // Faults injected into the real processes around the plug-in, on both
 // systems: the agent killed mid-body and between messages, bad envelopes,
-// and callbacks that sleep or throw. Each time the host must see every flow
-// it is given whole and in order, and the plug-in must carry on. The master
-// going away on a signal and the plug-in unloaded under playing receivers
-// are in posix/ beside this file.
+// and a callback that sleeps. Each time the host must see every flow it is
+// given whole and in order, and the plug-in must carry on. A callback that
+// throws, the master going away on a signal and the plug-in unloaded under
+// playing receivers are in posix/ beside this file.
 
 #include <gtest/gtest.h>
 
@@ -135,24 +135,6 @@ TEST_F(FaultInjection, SlowCallbackDropsByPolicyOnItsOwnQueueAndGoesOnAtKeyFrame
   // The other two receivers lost nothing.
   EXPECT_EQ(number(*all, "drops"), number(*slow, "drops"));
   EXPECT_GT(number(*all, "frames"), number(*slow, "frames") * 10);
-  stop(*agent);
-}
-
-TEST_F(FaultInjection, ThrowingCallbackLosesAtMostTheRestOfEachBatch) {
-  const std::string a = program(401);
-  auto agent = startAgent({"--program", a, "--fps", "200", "--audio-fps", "200", "--gop", "20"});
-  // Sleeping a little lets batches fill, so that a throw has items to lose.
-  auto host = startHost({"--program", a, "--receivers", "3", "--duration", "4", "--throw-every", "25", "--slow", "1"});
-  ASSERT_EQ(finish(*host), 0);
-  const std::optional<Row> thrower = tableRow(host->lines(), "receiver0");
-  const std::optional<Row> all = tableRow(host->lines(), a);
-  ASSERT_TRUE(thrower && all);
-  EXPECT_EQ(number(*thrower, "failed"), 0u);
-  const uint64_t throws = number(*thrower, "frames") / 25;
-  ASSERT_GT(throws, 0u);
-  EXPECT_EQ(countContaining(logOf(*host), kCallbackThrew), throws);
-  EXPECT_LE(number(*thrower, "drops"), 9 * throws);
-  EXPECT_EQ(number(*all, "drops"), number(*thrower, "drops"));
   stop(*agent);
 }
 

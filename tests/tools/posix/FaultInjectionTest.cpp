@@ -1,6 +1,9 @@
-// Faults only POSIX can inject: the master ended by a signal, and the
-// plug-in unloaded under playing receivers (the Windows plug-in stays loaded
-// until its process ends).
+// Faults only POSIX can inject: a callback that throws a C++ exception of
+// the host's own compiler (on Windows the hosts are MSVC builds, whose
+// exceptions channel/win32/HostExceptionWin32Test.cpp throws; a MinGW
+// host's cannot unwind through the DLL's frames), the master ended by a
+// signal, and the plug-in unloaded under playing receivers (the Windows
+// plug-in stays loaded until its process ends).
 
 #include <signal.h>
 
@@ -17,6 +20,24 @@ namespace {
 
 using namespace tooltest;
 using namespace std::chrono_literals;
+
+TEST_F(FaultInjection, ThrowingCallbackLosesAtMostTheRestOfEachBatch) {
+  const std::string a = program(401);
+  auto agent = startAgent({"--program", a, "--fps", "200", "--audio-fps", "200", "--gop", "20"});
+  // Sleeping a little lets batches fill, so that a throw has items to lose.
+  auto host = startHost({"--program", a, "--receivers", "3", "--duration", "4", "--throw-every", "25", "--slow", "1"});
+  ASSERT_EQ(finish(*host), 0);
+  const std::optional<Row> thrower = tableRow(host->lines(), "receiver0");
+  const std::optional<Row> all = tableRow(host->lines(), a);
+  ASSERT_TRUE(thrower && all);
+  EXPECT_EQ(number(*thrower, "failed"), 0u);
+  const uint64_t throws = number(*thrower, "frames") / 25;
+  ASSERT_GT(throws, 0u);
+  EXPECT_EQ(countContaining(logOf(*host), kCallbackThrew), throws);
+  EXPECT_LE(number(*thrower, "drops"), 9 * throws);
+  EXPECT_EQ(number(*all, "drops"), number(*thrower, "drops"));
+  stop(*agent);
+}
 
 TEST_F(FaultInjection, NoticesReachTheMasterThatComesBackAfterItsBlockWent) {
   for (const int sig : {SIGTERM, SIGKILL}) {

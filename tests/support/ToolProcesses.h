@@ -27,12 +27,11 @@
 
 #include "support/ChildProcess.h"
 #include "support/HostTable.h"
-#include "support/TimeStamp.h"
 #include "support/Scratch.h"
+#include "support/TimeStamp.h"
 #include "support/ToolSystem.h"
 
 namespace tooltest {
-
 
 using namespace std::chrono_literals;
 using hosttable::number;
@@ -69,9 +68,8 @@ inline bool masterBlockGone() {
 
 using testhost::TempDir;
 
-// A started program: its standard output read line by line on a thread of
-// its own, its standard error into a file.
-// A tool a test started (see support/ChildProcess.h).
+// A tool a test started: its standard output read line by line on a thread
+// of its own, its standard error into a file (see support/ChildProcess.h).
 using Child = testhost::ChildProcess;
 
 class EndToEnd : public ::testing::Test {

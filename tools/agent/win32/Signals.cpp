@@ -1,4 +1,4 @@
-#include "Win32Signals.h"
+#include "Signals.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-// No live output on Windows (see Win32HostHttp.cpp); a feed only passes on.
+// No live output on Windows (see HostHttp.cpp beside it); a feed only passes on.
 #include "host/LiveFeed.h"
 
 namespace tools {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "PosixFd.h"
+#include "Fd.h"
 
 namespace tools {
 namespace agent {

@@ -89,12 +89,21 @@ bool writeBlock(HANDLE mapping, const uint8_t (&bytes)[MasterBlock::kSize]) {
 
 }  // namespace
 
-MasterBlock::MasterBlock() : mMutex(nullptr), mMapping(nullptr) {}
+struct MasterBlock::State {
+  void* mutex = nullptr;    // HANDLE; null until publish(); then owned
+  void* mapping = nullptr;  // HANDLE of the block; null when none
+};
+
+MasterBlock::MasterBlock() : mState(std::make_unique<State>()) {}
 
 MasterBlock::~MasterBlock() { withdraw(); }
 
+const char* MasterBlock::blockName() { return kBlockName; }
+
+const char* MasterBlock::mutexName() { return kMutexName; }
+
 MasterBlock::Result MasterBlock::publish(const std::string& ip, uint16_t port, std::string* error) {
-  if (mMapping != nullptr) {
+  if (mState->mapping != nullptr) {
     *error = "the block is published already";
     return Result::kFailed;
   }
@@ -149,25 +158,25 @@ MasterBlock::Result MasterBlock::publish(const std::string& ip, uint16_t port, s
       return Result::kFailed;
     }
   }
-  mMutex = mutex;
-  mMapping = mapping;
+  mState->mutex = mutex;
+  mState->mapping = mapping;
   return Result::kCreated;
 }
 
 void MasterBlock::withdraw() {
-  if (mMapping != nullptr) {
+  if (mState->mapping != nullptr) {
     // Cleared and closed even when the lock times out: a master that goes
     // must not leave an address nobody answers at, and a reader that holds
     // the block open still keeps it alive a little longer.
-    MutexHold hold(static_cast<HANDLE>(mMutex));
+    MutexHold hold(static_cast<HANDLE>(mState->mutex));
     const uint8_t cleared[kSize] = {};
-    writeBlock(static_cast<HANDLE>(mMapping), cleared);
-    ::CloseHandle(static_cast<HANDLE>(mMapping));
-    mMapping = nullptr;
+    writeBlock(static_cast<HANDLE>(mState->mapping), cleared);
+    ::CloseHandle(static_cast<HANDLE>(mState->mapping));
+    mState->mapping = nullptr;
   }
-  if (mMutex != nullptr) {
-    ::CloseHandle(static_cast<HANDLE>(mMutex));
-    mMutex = nullptr;
+  if (mState->mutex != nullptr) {
+    ::CloseHandle(static_cast<HANDLE>(mState->mutex));
+    mState->mutex = nullptr;
   }
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "Win32Handle.h"
+#include "Handle.h"
 
 namespace tools {
 namespace agent {

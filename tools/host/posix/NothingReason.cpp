@@ -43,7 +43,8 @@ std::string nothingReason(const std::string& programUrl) {
   std::string why;
   const std::optional<ProgramName> program = readProgramName(programUrl, &why);
   if (!program) return why;
-  const std::string directory = agentPipeDirectory();
+  const char* const given = std::getenv("ORTOLAN_PIPE_DIR");
+  const std::string directory = given == nullptr || *given == '\0' ? "/tmp" : given;
   const std::string path = agentPipePath(directory, *program);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "IoResult.h"
-#include "Win32Handle.h"
+#include "Handle.h"
 #include "StopEvent.h"
 
 namespace tools {

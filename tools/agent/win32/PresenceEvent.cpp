@@ -1,6 +1,6 @@
-#include "Win32PresenceEvent.h"
+#include "PresenceEvent.h"
 
-#include "Win32Error.h"
+#include "Error.h"
 
 namespace tools {
 namespace agent {

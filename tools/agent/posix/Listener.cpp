@@ -1,4 +1,4 @@
-#include "PosixListener.h"
+#include "Listener.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -92,14 +92,14 @@ Listener::~Listener() {
 
 UniqueFd Listener::accept(const StopEvent& stop) {
   while (!stop.isSet()) {
-    pollfd waits[2] = {{mFd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    pollfd waits[2] = {{mFd.get(), POLLIN, 0}, {stop.waitable(), POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) continue;  // EINTR only
     if (waits[1].revents != 0) break;
     if (waits[0].revents == 0) continue;
     UniqueFd client(::accept4(mFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (client.valid()) return client;
     if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-      pollfd pause{stop.fd(), POLLIN, 0};
+      pollfd pause{stop.waitable(), POLLIN, 0};
       ::poll(&pause, 1, kAcceptRetryMs);
     }
   }

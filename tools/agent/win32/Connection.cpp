@@ -1,4 +1,4 @@
-#include "Win32Connection.h"
+#include "Connection.h"
 
 #include <limits>
 
@@ -22,7 +22,7 @@ IoResult Connection::sendAll(const uint8_t* data, size_t size, const StopEvent& 
   if (!::WriteFile(mPipe.get(), data, static_cast<DWORD>(size), nullptr, &write)) {
     if (::GetLastError() != ERROR_IO_PENDING) return IoResult::kPeerGone;
     // The client is behind: wait for it without holding anyone else up.
-    const HANDLE waits[2] = {mWritten.get(), stop.handle()};
+    const HANDLE waits[2] = {mWritten.get(), stop.waitable()};
     if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
       // The write must be over before its OVERLAPPED goes.
       ::CancelIoEx(mPipe.get(), &write);
@@ -41,7 +41,7 @@ IoResult Connection::waitUntil(int64_t deadlineNs, const StopEvent& stop) {
     if (left <= 0) return IoResult::kDone;
     // Rounded up: a wait that ends early only costs one more round.
     const int64_t ms = (left + 999999) / 1000000;
-    const DWORD waited = ::WaitForSingleObject(stop.handle(), static_cast<DWORD>(ms < 1000 ? ms : 1000));
+    const DWORD waited = ::WaitForSingleObject(stop.waitable(), static_cast<DWORD>(ms < 1000 ? ms : 1000));
     if (waited == WAIT_OBJECT_0) return IoResult::kStopped;
     if (waited != WAIT_TIMEOUT) return IoResult::kPeerGone;
   }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "PosixFd.h"
+#include "Fd.h"
 #include "StopEvent.h"
 
 namespace tools {

@@ -1,6 +1,6 @@
-#include "Win32Listener.h"
+#include "Listener.h"
 
-#include "Win32Error.h"
+#include "Error.h"
 
 namespace tools {
 namespace agent {
@@ -59,7 +59,7 @@ UniqueHandle Listener::accept(const StopEvent& stop) {
           // The client came between the instance's creation and now.
           connected = true;
         } else if (code == ERROR_IO_PENDING) {
-          const HANDLE waits[2] = {mConnected.get(), stop.handle()};
+          const HANDLE waits[2] = {mConnected.get(), stop.waitable()};
           const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
           DWORD ignored = 0;
           if (woke != WAIT_OBJECT_0) {
@@ -83,7 +83,7 @@ UniqueHandle Listener::accept(const StopEvent& stop) {
       return client;
     }
     mNext.reset();
-    if (pause && ::WaitForSingleObject(stop.handle(), kRetryMs) == WAIT_OBJECT_0) break;
+    if (pause && ::WaitForSingleObject(stop.waitable(), kRetryMs) == WAIT_OBJECT_0) break;
   }
   return UniqueHandle();
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "IoResult.h"
-#include "PosixFd.h"
+#include "Fd.h"
 #include "StopEvent.h"
 
 namespace tools {

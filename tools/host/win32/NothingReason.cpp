@@ -9,7 +9,7 @@ std::string nothingReason(const std::string& programUrl) {
   std::string why;
   const std::optional<ProgramName> program = readProgramName(programUrl, &why);
   if (!program) return why;
-  const std::string path = agentPipePath(agentPipeDirectory(), *program);
+  const std::string path = agentPipePath("\\\\.\\Pipe", *program);
   // Waits for no instance and takes none, so the agent sees no connection.
   if (!::WaitNamedPipeA(path.c_str(), 1) && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
     return "no agent's pipe " + path + " (checked the path)";

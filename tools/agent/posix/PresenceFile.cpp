@@ -1,4 +1,4 @@
-#include "PosixPresenceFile.h"
+#include "PresenceFile.h"
 
 #include <errno.h>
 #include <fcntl.h>

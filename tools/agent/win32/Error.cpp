@@ -1,4 +1,4 @@
-#include "Win32Error.h"
+#include "Error.h"
 
 namespace tools {
 namespace agent {

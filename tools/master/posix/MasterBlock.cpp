@@ -14,6 +14,7 @@
 
 #include <cstring>
 
+#include "os/NamedRobustMutex.h"
 #include "os/posix/ProcessMutex.h"
 #include "os/posix/TrustedUsers.h"
 
@@ -108,12 +109,23 @@ std::string describeErrno(const char* what) { return std::string(what) + ": " + 
 
 }  // namespace
 
-MasterBlock::MasterBlock() : mFd(-1) {}
+// The mutex and the block's descriptor, flock held; the descriptor is -1
+// when nothing is published.
+struct MasterBlock::State {
+  std::unique_ptr<os::NamedRobustMutex> mutex;  // null until publish(); then owned
+  int fd = -1;
+};
+
+MasterBlock::MasterBlock() : mState(std::make_unique<State>()) {}
 
 MasterBlock::~MasterBlock() { withdraw(); }
 
+const char* MasterBlock::blockName() { return kBlockName; }
+
+const char* MasterBlock::mutexName() { return kMutexName; }
+
 MasterBlock::Result MasterBlock::publish(const std::string& ip, uint16_t port, std::string* error) {
-  if (mFd >= 0) {
+  if (mState->fd >= 0) {
     *error = "the block is published already";
     return Result::kFailed;
   }
@@ -167,26 +179,26 @@ MasterBlock::Result MasterBlock::publish(const std::string& ip, uint16_t port, s
     if (created) ::shm_unlink(kBlockName);
     return Result::kFailed;
   }
-  mFd = fd.release();
-  mMutex = std::move(mutex);
+  mState->fd = fd.release();
+  mState->mutex = std::move(mutex);
   return created ? Result::kCreated : Result::kTakenOver;
 }
 
 void MasterBlock::withdraw() {
-  if (mFd < 0) {
-    mMutex.reset();
+  if (mState->fd < 0) {
+    mState->mutex.reset();
     return;
   }
   {
     // Removed even when the lock times out: a master that goes must not
     // leave an address nobody answers at.
-    MutexHold hold(*mMutex);
+    MutexHold hold(*mState->mutex);
     UniqueFd current(openBlock(O_RDONLY));
-    if (current.get() >= 0 && sameObject(current.get(), mFd)) ::shm_unlink(kBlockName);
+    if (current.get() >= 0 && sameObject(current.get(), mState->fd)) ::shm_unlink(kBlockName);
   }
-  ::close(mFd);
-  mFd = -1;
-  mMutex.reset();
+  ::close(mState->fd);
+  mState->fd = -1;
+  mState->mutex.reset();
 }
 
 }  // namespace tools

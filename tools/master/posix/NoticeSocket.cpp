@@ -16,14 +16,14 @@ bool NoticeSocket::isIPv4Text(const std::string& ip) {
   return ::inet_pton(AF_INET, ip.c_str(), &address) == 1;
 }
 
-NoticeSocket::NoticeSocket() : mFd(-1), mPort(0) {}
+NoticeSocket::NoticeSocket() : mSocket(kNoSocket), mStarted(false), mPort(0) {}
 
 NoticeSocket::~NoticeSocket() {
-  if (mFd >= 0) ::close(mFd);
+  if (mSocket != kNoSocket) ::close(static_cast<int>(mSocket));
 }
 
 bool NoticeSocket::bind(const std::string& ip, uint16_t port, std::string* error) {
-  if (mFd >= 0) {
+  if (mSocket != kNoSocket) {
     *error = "the socket is bound already";
     return false;
   }
@@ -46,18 +46,18 @@ bool NoticeSocket::bind(const std::string& ip, uint16_t port, std::string* error
     ::close(fd);
     return false;
   }
-  mFd = fd;
+  mSocket = static_cast<uintptr_t>(fd);
   mPort = ntohs(address.sin_port);
   return true;
 }
 
 int64_t NoticeSocket::receive(uint8_t* buffer, size_t capacity, int timeoutMs) {
-  if (mFd < 0) return -1;
-  pollfd p{mFd, POLLIN, 0};
+  if (mSocket == kNoSocket) return -1;
+  pollfd p{static_cast<int>(mSocket), POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) != 1) return -1;
   // MSG_TRUNC reports the datagram's own length, so an oversized one is
   // told apart from a notice.
-  const ssize_t n = ::recv(mFd, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
+  const ssize_t n = ::recv(static_cast<int>(mSocket), buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
   return n < 0 ? -1 : static_cast<int64_t>(n);
 }
 

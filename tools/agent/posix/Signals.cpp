@@ -1,4 +1,4 @@
-#include "PosixSignals.h"
+#include "Signals.h"
 
 #include <errno.h>
 #include <signal.h>

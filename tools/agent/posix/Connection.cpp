@@ -1,4 +1,4 @@
-#include "PosixConnection.h"
+#include "Connection.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -29,7 +29,7 @@ IoResult Connection::sendAll(const uint8_t* data, size_t size, const StopEvent& 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return IoResult::kPeerGone;
     // The client is behind: wait for room without holding anyone else up.
-    pollfd waits[2] = {{mFd.get(), POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
+    pollfd waits[2] = {{mFd.get(), POLLOUT, 0}, {stop.waitable(), POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0 && errno != EINTR) return IoResult::kPeerGone;
     if (waits[1].revents != 0) return IoResult::kStopped;
     // A hang-up shows in the next send's error.
@@ -43,7 +43,7 @@ IoResult Connection::waitUntil(int64_t deadlineNs, const StopEvent& stop) {
     const int64_t left = deadlineNs - monotonicNs();
     if (left <= 0) return IoResult::kDone;
     const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    pollfd waits[2] = {{mFd.get(), static_cast<short>(POLLIN | POLLRDHUP), 0}, {stop.fd(), POLLIN, 0}};
+    pollfd waits[2] = {{mFd.get(), static_cast<short>(POLLIN | POLLRDHUP), 0}, {stop.waitable(), POLLIN, 0}};
     if (::ppoll(waits, 2, &timeout, nullptr) < 0) {
       if (errno == EINTR) continue;
       return IoResult::kPeerGone;

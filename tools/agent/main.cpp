@@ -24,6 +24,7 @@ extern "C" {
 #include <vector>
 
 #include "AgentConfig.h"
+#include "AgentHttp.h"
 #include "AgentLog.h"
 #include "AgentOptions.h"
 #include "LineOutput.h"
@@ -55,6 +56,12 @@ using Programs = std::map<std::string, std::unique_ptr<ServedProgram>>;
 int fail(const std::string& reason) {
   std::fprintf(stderr, "ortolan-agent: %s\n", reason.c_str());
   return 1;
+}
+
+std::vector<std::shared_ptr<ProgramStats>> statsOf(const Programs& running) {
+  std::vector<std::shared_ptr<ProgramStats>> stats;
+  for (const auto& [name, program] : running) stats.push_back(program->stats());
+  return stats;
 }
 
 // Every program told first, then each waited for: they end side by side.
@@ -153,6 +160,14 @@ int main(int argc, char** argv) {
     if (!program) return fail(error);
     running.emplace(entry.displayName, std::move(program));
   }
+  std::unique_ptr<AgentHttp> http;
+  if (!options.http.empty()) {
+    http = std::make_unique<AgentHttp>(monotonicNs());
+    http->setPrograms(statsOf(running));
+    std::string bound;
+    if (!http->start(options.httpAddress, options.httpToken, &bound, &error)) return fail("--http: " + error);
+    lines.write("http " + bound);
+  }
   // Every socket listens already (clients wait in its backlog), and "ready"
   // comes before any connection's line.
   lines.write("ready");
@@ -179,12 +194,14 @@ int main(int argc, char** argv) {
         logRecord(LogLevel::kInfo, std::string(SignalWaiter::kReloadName) + ": no config file to read again");
       } else {
         reload(options, directory, lines, &running, service);
+        if (http) http->setPrograms(statsOf(running));
       }
       continue;
     }
     break;
   }
   service.stopping();
+  if (http) http->stop();
   std::vector<std::unique_ptr<ServedProgram>> all;
   for (auto& [name, program] : running) all.push_back(std::move(program));
   running.clear();

@@ -1,4 +1,4 @@
-#include "../ImmediateWrite.h"
+#include "ImmediateWrite.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "../LocalInput.h"
+#include "LocalInput.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "../ReloadRequest.h"
+#include "ReloadRequest.h"
 
 #include <signal.h>
 

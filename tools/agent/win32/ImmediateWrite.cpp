@@ -1,4 +1,4 @@
-#include "../ImmediateWrite.h"
+#include "ImmediateWrite.h"
 
 namespace tools {
 namespace agent {

@@ -1,10 +1,10 @@
-#include "../LocalInput.h"
+#include "LocalInput.h"
 
 #include <windows.h>
 
 #include <string>
 
-#include "../Win32Error.h"
+#include "Error.h"
 
 namespace tools {
 namespace agent {

@@ -1,9 +1,9 @@
-#include "../ReloadRequest.h"
+#include "ReloadRequest.h"
 
 #include <windows.h>
 
-#include "../Win32Error.h"
-#include "../Win32Handle.h"
+#include "Error.h"
+#include "Handle.h"
 #include "ReloadEvent.h"
 
 namespace tools {

@@ -1,0 +1,227 @@
+#include "os/posix/ProcessMutex.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "os/NamedRobustMutex.h"
+#include "support/posix/ForkedChild.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kInfinite = os::ProcessMutex::kInfinite;
+// Long enough never to expire in a passing run, even under a sanitizer.
+constexpr uint32_t kLongWait = 30000;
+
+std::string uniqueName() {
+  static std::atomic<int> counter{0};
+  return "/OrtolanOsMutexTest." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+}
+
+bool nameExists(const std::string& name) {
+  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Runs `f` on another thread and returns its result: the mutex is owned per
+// thread, so "someone else" has to be another thread.
+template <typename F>
+auto onOtherThread(F f) {
+  return std::async(std::launch::async, f).get();
+}
+
+class ProcessMutexTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mMutex.init()); }
+  void TearDown() override { mMutex.unlock(); }
+
+  os::ProcessMutex mMutex{};
+};
+
+TEST(ProcessMutexNotReadyTest, ZeroFilledMutexRefusesEveryOperation) {
+  os::ProcessMutex mutex{};
+  EXPECT_FALSE(mutex.isReady());
+  for (uint32_t wait : {0u, 100u, kInfinite}) {
+    SCOPED_TRACE(wait);
+    EXPECT_EQ(mutex.lock(wait), -2);
+  }
+  EXPECT_FALSE(mutex.unlock());
+
+  ASSERT_TRUE(mutex.init());
+  EXPECT_TRUE(mutex.isReady());
+  EXPECT_FALSE(mutex.init()) << "a ready mutex must not be set up twice";
+  EXPECT_EQ(mutex.lock(0), 0);
+  EXPECT_TRUE(mutex.unlock());
+}
+
+TEST_F(ProcessMutexTest, HeldMutexTimesOutForOthers) {
+  ASSERT_EQ(mMutex.lock(kInfinite), 0);
+  EXPECT_EQ(onOtherThread([this] { return mMutex.lock(0); }), -1);
+
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(onOtherThread([this] { return mMutex.lock(150); }), -1);
+  EXPECT_GE(Clock::now() - start, milliseconds(150));
+
+  ASSERT_TRUE(mMutex.unlock());
+  EXPECT_TRUE(onOtherThread([this] { return mMutex.lock(0) == 0 && mMutex.unlock(); }));
+}
+
+TEST_F(ProcessMutexTest, HolderLockingAgainFailsInsteadOfDeadlocking) {
+  ASSERT_EQ(mMutex.lock(0), 0);
+  for (uint32_t wait : {0u, 100u, kInfinite}) {
+    SCOPED_TRACE(wait);
+    EXPECT_EQ(mMutex.lock(wait), -2);
+  }
+  // Still held once: one unlock releases it.
+  EXPECT_TRUE(mMutex.unlock());
+  EXPECT_FALSE(mMutex.unlock());
+}
+
+TEST_F(ProcessMutexTest, UnlockByAnotherThreadHasNoEffect) {
+  ASSERT_EQ(mMutex.lock(0), 0);
+  EXPECT_FALSE(onOtherThread([this] { return mMutex.unlock(); }));
+  EXPECT_EQ(onOtherThread([this] { return mMutex.lock(0); }), -1);
+  EXPECT_TRUE(mMutex.unlock());
+}
+
+TEST_F(ProcessMutexTest, WaiterGetsTheMutexWhenItIsReleased) {
+  for (uint32_t wait : {kLongWait, kInfinite}) {
+    SCOPED_TRACE(wait);
+    ASSERT_EQ(mMutex.lock(0), 0);
+    std::promise<void> waiting;
+    std::future<int32_t> waiter = std::async(std::launch::async, [this, wait, &waiting] {
+      waiting.set_value();
+      const int32_t result = mMutex.lock(wait);
+      if (result == 0) mMutex.unlock();
+      return result;
+    });
+    waiting.get_future().wait();
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(mMutex.unlock());
+    EXPECT_EQ(waiter.get(), 0);
+  }
+}
+
+// A forked child that creates its own NamedRobustMutex on `name`, locks it,
+// reports and waits to be killed, still holding it.
+class ForkedHolder : public testhost::ForkedChild {
+ public:
+  explicit ForkedHolder(const std::string& name)
+      : ForkedChild([&](Child& child) {
+          os::NamedRobustMutex mutex;
+          if (mutex.create(name) != 1 || mutex.lock(kInfinite) != 0) child.fail();
+          child.readyAndWait();
+        }) {}
+
+  bool waitLocked() { return waitReady(static_cast<int>(kLongWait)); }
+};
+
+TEST(NamedRobustMutexTest, CreateTellsCreatedFromExistingAndLocksAcrossObjects) {
+  const std::string name = uniqueName();
+  {
+    os::NamedRobustMutex first;
+    os::NamedRobustMutex second;
+    EXPECT_FALSE(first.isCreated());
+    ASSERT_EQ(first.create(name), 0);
+    EXPECT_EQ(first.create(name), -1);
+    ASSERT_EQ(second.create(name), 1);
+    EXPECT_TRUE(first.isCreated());
+    EXPECT_TRUE(second.isCreated());
+
+    ASSERT_EQ(first.lock(0), 0);
+    EXPECT_EQ(onOtherThread([&second] { return second.lock(0); }), -1);
+    first.unlock();
+    EXPECT_EQ(onOtherThread([&second] {
+                const int32_t result = second.lock(0);
+                second.unlock();
+                return result;
+              }),
+              0);
+  }
+  EXPECT_FALSE(nameExists(name));
+}
+
+TEST(NamedRobustMutexTest, NameIsOpenToEveryAccountWhateverTheUmask) {
+  const std::string name = uniqueName();
+  const mode_t previous = ::umask(077);
+  os::NamedRobustMutex mutex;
+  const int32_t result = mutex.create(name);
+  ::umask(previous);
+  ASSERT_EQ(result, 0);
+  struct stat st {};
+  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ::close(fd);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
+TEST(NamedRobustMutexTest, MutexNotCreatedRefusesToLock) {
+  os::NamedRobustMutex never;
+  EXPECT_EQ(never.lock(0), -2);
+  EXPECT_EQ(never.lock(kInfinite), -2);
+  never.unlock();
+
+  os::NamedRobustMutex refused;
+  EXPECT_EQ(refused.create("no-leading-slash"), -1);
+  EXPECT_FALSE(refused.isCreated());
+  EXPECT_EQ(refused.lock(kInfinite), -2);
+}
+
+TEST(NamedRobustMutexTest, ProcessDyingWithTheMutexHeldIsTakenOver) {
+  for (uint32_t wait : {0u, kLongWait, kInfinite}) {
+    SCOPED_TRACE(wait);
+    const std::string name = uniqueName();
+    os::NamedRobustMutex mutex;
+    ASSERT_EQ(mutex.create(name), 0);
+    ForkedHolder holder(name);
+    ASSERT_TRUE(holder.waitLocked());
+    EXPECT_EQ(mutex.lock(100), -1) << "the holder is still alive";
+
+    holder.killAndReap();
+    ASSERT_EQ(mutex.lock(wait), 0);
+    mutex.unlock();
+    // Taken over for good, not just once.
+    ASSERT_EQ(mutex.lock(0), 0);
+    mutex.unlock();
+  }
+}
+
+TEST(NamedRobustMutexTest, WaiterGetsTheMutexWhenItsHolderDies) {
+  for (uint32_t wait : {kLongWait, kInfinite}) {
+    SCOPED_TRACE(wait);
+    const std::string name = uniqueName();
+    os::NamedRobustMutex mutex;
+    ASSERT_EQ(mutex.create(name), 0);
+    ForkedHolder holder(name);
+    ASSERT_TRUE(holder.waitLocked());
+
+    std::thread killer([&holder] {
+      std::this_thread::sleep_for(milliseconds(100));
+      holder.killAndReap();
+    });
+    const int32_t result = mutex.lock(wait);
+    killer.join();
+    ASSERT_EQ(result, 0);
+    mutex.unlock();
+  }
+}
+
+}  // namespace

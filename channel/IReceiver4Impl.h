@@ -81,7 +81,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // has left its loop. A queue stopped before its predecessor's turn was over
   // hands that unfinished turn on, so its successor waits for it instead.
   struct Finish {
-    boost::mutex mFinishLock;
+    BoostMutex mFinishLock;
     boost::condition_variable mFinished;  // used with mFinishLock
     bool mDone = false;                   // guarded by mFinishLock
     boost::shared_ptr<Finish> mHandedOn;  // guarded by mFinishLock; set with mDone
@@ -176,7 +176,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   const ProgramId mProgramId;
   const std::string mProgramName;  // mProgramId as records print it
   DequeRing mQueue;  // guarded by mQueueLock
-  boost::mutex mQueueLock;
+  BoostMutex mQueueLock;
   const uint32_t mQueueLimit;
   std::atomic<bool> mRunning;  // read without a lock; cleared by Stop
   // The receiver's slot, shared with it; holds the callback weakly, so a

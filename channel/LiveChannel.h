@@ -88,9 +88,9 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   // Old receivers sent the profile while the cache awaited a key frame: they
   // get frames from that key frame on. Guarded by mLock.
   std::set<IReceiver4Impl*> mKeyFrameWaiters;
-  boost::mutex mLock;
+  BoostMutex mLock;
   // Host threads and the manager's retry thread; never held together with mLock.
-  boost::mutex mStartLock;
+  BoostMutex mStartLock;
   boost::shared_ptr<IVirtualSNEntity> mEntity;  // guarded by mStartLock; reset in the destructor
   bool mLinkStarted;                            // guarded by mStartLock
   const uint32_t mFrameRecordInterval;

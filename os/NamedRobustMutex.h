@@ -21,6 +21,7 @@
 
 #include "os/NamedSharedBlock.h"
 #include "os/ProcessMutex.h"
+#include "platform/common/Mutex.h"
 
 namespace os {
 
@@ -46,11 +47,11 @@ class NamedRobustMutex {
   void unlock();
 
  private:
-  std::mutex mCreateGuard;
+  Mutex<std::mutex> mCreateGuard;
 #ifdef _WIN32
   std::atomic<void*> mHandle;  // the mutex's HANDLE; null until create() succeeds, then constant
 #else
-  NamedSharedBlock mBlock;            // guarded by mCreateGuard
+  NamedSharedBlock mBlock GUARDED_BY(mCreateGuard);
   std::atomic<ProcessMutex*> mMutex;  // null until create() succeeds; then constant
 #endif
 };

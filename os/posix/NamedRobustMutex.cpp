@@ -7,7 +7,7 @@ NamedRobustMutex::NamedRobustMutex() : mMutex(nullptr) {}
 NamedRobustMutex::~NamedRobustMutex() = default;
 
 int32_t NamedRobustMutex::create(const std::string& name) {
-  std::lock_guard<std::mutex> guard(mCreateGuard);
+  MutexLock guard(mCreateGuard);
   if (mMutex.load(std::memory_order_acquire) != nullptr) return -1;
   const int32_t result = mBlock.open(name, sizeof(ProcessMutex),
                                      [](void* memory) { return static_cast<ProcessMutex*>(memory)->init(); });

@@ -31,6 +31,7 @@
 
 #ifndef _WIN32
 #include "os/NamedSharedBlock.h"
+#include "platform/common/Mutex.h"
 #endif
 
 namespace Pelvane {
@@ -100,12 +101,14 @@ class PortRange {
 #ifdef _WIN32
   Values* const mValues;  // guarded by the mutex mMutex
   void* mMutex;           // HANDLE; opened in the constructor, closed in the destructor; null on failure
+  int32_t mAttachResult;  // constant after construction
 #else
-  std::mutex mAttachLock;
-  os::NamedSharedBlock mSharedBlock;  // guarded by mAttachLock; detached in the destructor
-  std::atomic<PortBlock*> mBlock;     // inside mSharedBlock; null until attached, then constant
+  Mutex<std::mutex> mAttachLock;
+  os::NamedSharedBlock mSharedBlock GUARDED_BY(mAttachLock);  // detached in the destructor
+  std::atomic<PortBlock*> mBlock;  // inside mSharedBlock; null until attached, then constant
+  // Written under mAttachLock before mBlock is published, constant after.
+  int32_t mAttachResult GUARDED_BY(mAttachLock);
 #endif
-  int32_t mAttachResult;              // guarded by mAttachLock (POSIX); constant on Windows
 };
 
 }  // namespace Ortolan

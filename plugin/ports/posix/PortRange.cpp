@@ -17,9 +17,10 @@ PortRange::PortRange(const std::string& blockName, PortProbe probe)
 
 PortRange::~PortRange() = default;
 
-int32_t PortRange::GetAttachResult() {
+// The first test reads mAttachResult unlocked: it is constant once mBlock is set.
+int32_t PortRange::GetAttachResult() NO_THREAD_SAFETY_ANALYSIS {
   if (mBlock.load(std::memory_order_acquire) != nullptr) return mAttachResult;
-  std::lock_guard<std::mutex> hold(mAttachLock);
+  MutexLock hold(mAttachLock);
   if (mBlock.load(std::memory_order_relaxed) != nullptr) return mAttachResult;
   const int32_t result = mSharedBlock.open(mName, sizeof(PortBlock), &InitPortBlock);
   if (result < 0) {

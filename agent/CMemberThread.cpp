@@ -1,8 +1,8 @@
 #include "agent/CMemberThread.h"
 
 #include <cerrno>
+#include <utility>
 
-#include "agent/CProgramEntityCtrl.h"
 #include "platform/common/SysEvent.h"
 
 namespace Pelvane {
@@ -10,8 +10,7 @@ namespace Ortolan {
 
 std::atomic<CMemberThread::StartFault> CMemberThread::sStartFault{nullptr};
 
-CMemberThread::CMemberThread(CProgramEntityCtrl* owner, Member member, uint32_t argument, const char* name)
-    : CThread(false), mOwner(owner), mMember(member), mArgument(argument), mName(name) {}
+CMemberThread::CMemberThread(Body body, const char* name) : CThread(false), mBody(std::move(body)), mName(name) {}
 
 CMemberThread::~CMemberThread() { waitThreadExit(kInfiniteWait); }
 
@@ -27,7 +26,7 @@ bool CMemberThread::start() {
 
 void CMemberThread::SetStartFault(StartFault fault) { sStartFault.store(fault, std::memory_order_release); }
 
-uint32_t CMemberThread::threadBody() { return (mOwner->*mMember)(mArgument); }
+uint32_t CMemberThread::threadBody() { return mBody(); }
 
 }  // namespace Ortolan
 }  // namespace Pelvane

@@ -13,6 +13,7 @@
 #include "media/MediaFrame.h"
 #include "media/ProfileMessage.h"
 #include "media/ProgramProfile.h"
+#include "media/WireBytes.h"
 #include "os/SystemInfo.h"
 #include "platform/LogIds.h"
 #include "platform/common/AutoLock.h"
@@ -26,11 +27,6 @@ namespace {
 
 constexpr int32_t kProfileType = 4;
 constexpr int32_t kFrameType = 5;
-
-int32_t readLittleEndian32(const uint8_t* bytes) {
-  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                              static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
-}
 
 // Why the thread gives up; each has its own record.
 enum class Failure {
@@ -183,7 +179,7 @@ uint32_t CReceiveThread::receiveLoop() {
     if (!readFully(lengthBytes, 4, &got, &error)) {
       return fail(Failure::kRead, error);
     }
-    const int32_t length = readLittleEndian32(lengthBytes);
+    const int32_t length = wire::LoadI32(lengthBytes);
     if (got > 4 || length > kMaxMessageLength || length < kMinMessageLength) {
       return fail(Failure::kProtocol, 0);
     }
@@ -210,7 +206,7 @@ uint32_t CReceiveThread::receiveLoop() {
       return fail(Failure::kProtocol, 0);
     }
 
-    const int32_t type = readLittleEndian32(message + 4);
+    const int32_t type = wire::LoadI32(message + 4);
     // Whatever fails in here drops this one message: ending the thread would
     // leave the pipe unread, and an exception out of it would end the host.
     try {

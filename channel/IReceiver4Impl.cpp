@@ -1,5 +1,8 @@
 #include "channel/IReceiver4Impl.h"
 
+#include "channel/DeliverySettings.h"
+#include "channel/VideoStream.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -23,28 +26,14 @@ namespace {
 const char kStopName[] = "Pelvane::Ortolan::IReceiver4Impl::Stop";
 const char kPushName[] = "Pelvane::Ortolan::IReceiver4Impl::PushData";
 const char kDeliverName[] = "Pelvane::Ortolan::IReceiver4Impl::DeliverThreadFunction";
-const uint16_t kNoVideoStream = 0xFFFF;
 
 // Trivially destructible, so it does not pin the plug-in against unloading.
 thread_local bool tOnDeliveryThread = false;
 // Includes detached threads, which the module must outlive.
 std::atomic<int32_t> gRunningThreads{0};
 
-int32_t tick() { return static_cast<int32_t>(os::tickCountMs()); }
-
 uint64_t frameBytes(const DequeData& entry) { return entry.mIsFrame ? entry.mFrame->GetSize() : 0; }
 
-// The stream a channel would pick as the profile's video: the first of
-// main type 0 or 3.
-uint16_t videoStreamOf(iptv::IProgram& profile) {
-  const std::vector<iptv::IMediaStream*>* streams = profile.GetStreams();
-  if (streams == nullptr) return kNoVideoStream;
-  for (const iptv::IMediaStream* stream : *streams) {
-    const uint32_t mainType = stream->GetMainType();
-    if (mainType == 0 || mainType == 3) return stream->GetStreamNum();
-  }
-  return kNoVideoStream;
-}
 }  // namespace
 
 IReceiver4Impl::IReceiver4Impl(boost::shared_ptr<iptv::IReceiverCallback>& callback,
@@ -62,7 +51,7 @@ IReceiver4Impl::IReceiver4Impl(const boost::shared_ptr<CallBackSlot>& callback, 
       mNew(true),
       mHasData(false),
       mSleeping(false),
-      mBatchMs(DeliveryBatchMs()),
+      mBatchMs(DeliverySettings::BatchMs()),
       mFrameRecordInterval(kFrameRecordInterval),
       mFrameCounter(0),
       mQueuedBytes(0),
@@ -77,47 +66,14 @@ IReceiver4Impl::~IReceiver4Impl() {
 
 void IReceiver4Impl::Follow(const boost::shared_ptr<Finish>& predecessor) { mPredecessor = predecessor; }
 
-void IReceiver4Impl::SetDeliveryBatchMs(uint32_t ms) { mBatchMs = std::min(ms, kMaxDeliveryBatchMs); }
-
-uint32_t IReceiver4Impl::DeliveryBatchMs() {
-  static const uint32_t ms = ParseDeliveryBatchMs(std::getenv("ORTOLAN_DELIVERY_BATCH_MS"));
-  return ms;
-}
-
-uint32_t IReceiver4Impl::ParseDeliveryBatchMs(const char* text) {
-  if (text == nullptr || *text == '\0') return 0;
-  uint32_t ms = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return 0;
-    ms = ms * 10 + static_cast<uint32_t>(*c - '0');
-    if (ms > kMaxDeliveryBatchMs) return 0;
-  }
-  return ms;
-}
-
-size_t IReceiver4Impl::DeliveryStackBytes() {
-  static const size_t bytes = ParseDeliveryStackKib(std::getenv("ORTOLAN_DELIVERY_STACK_KIB"));
-  return bytes;
-}
-
-size_t IReceiver4Impl::ParseDeliveryStackKib(const char* text) {
-  if (text == nullptr || *text == '\0') return kDefaultDeliveryStackBytes;
-  uint32_t kib = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return kDefaultDeliveryStackBytes;
-    kib = kib * 10 + static_cast<uint32_t>(*c - '0');
-    if (kib > kMaxDeliveryStackKib) return kDefaultDeliveryStackBytes;
-  }
-  if (kib < kMinDeliveryStackKib) return kDefaultDeliveryStackBytes;
-  return static_cast<size_t>(kib) * 1024;
-}
+void IReceiver4Impl::SetDeliveryBatchMs(uint32_t ms) { mBatchMs = std::min(ms, DeliverySettings::kMaxBatchMs); }
 
 void IReceiver4Impl::Start() {
   mSelf = weak_from_this().lock();
   gRunningThreads.fetch_add(1);
   try {
     boost::thread::attributes attributes;
-    const size_t stackBytes = DeliveryStackBytes();
+    const size_t stackBytes = DeliverySettings::StackBytes();
     if (stackBytes != 0) attributes.set_stack_size(stackBytes);
     mThread = boost::make_shared<boost::thread>(attributes, [this] { RunThread(this); });
   } catch (const boost::thread_resource_error& e) {
@@ -207,25 +163,15 @@ bool IReceiver4Impl::QueueFrame(boost::shared_ptr<iptv::IFrame>& frame,
 
 void IReceiver4Impl::WakeUp() { mWakeUp.notify_all(); }
 
-void WakeList::Wake(size_t most) {
-  if (!mSealed.load(std::memory_order_acquire)) return;
-  for (size_t n = 0; n < most; ++n) {
-    const size_t i = mNext.fetch_add(1, std::memory_order_relaxed);
-    if (i >= mItems.size()) return;
-    mItems[i]->WakeUp();
-    mDone.fetch_add(1, std::memory_order_acq_rel);
-  }
-}
-
 void IReceiver4Impl::ProgramArrived(boost::shared_ptr<iptv::IProgram>& profile) {
   Log::writeWarning(kPluginLogModule, kTimingCategory, "IReceiver4Impl::ProgramArrived_begin:%d",
-                    tick());
+                    Log::tick());
   DequeData entry;
   entry.mIsFrame = false;
   entry.mProgram = profile;
   PushData(entry);
   Log::writeWarning(kPluginLogModule, kTimingCategory, "IReceiver4Impl::ProgramArrived_end:%d",
-                    tick());
+                    Log::tick());
 }
 
 bool IReceiver4Impl::IsNew() { return mNew; }
@@ -261,7 +207,7 @@ void IReceiver4Impl::PushData(DequeData& entry) {
 bool IReceiver4Impl::Enqueue(DequeData& entry) {
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   const uint64_t bytes = frameBytes(entry);
-  if (!entry.mIsFrame && entry.mProgram) mVideoStreamNum = videoStreamOf(*entry.mProgram);
+  if (!entry.mIsFrame && entry.mProgram) mVideoStreamNum = VideoStreamOf(entry.mProgram->GetStreams());
   if (mQueue.size() >= mQueueLimit) {
     if (entry.mIsFrame) {
       Log::writeError(kPluginLogModule, kReceiverCategory,
@@ -468,11 +414,11 @@ void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
         Log::writeWarning(kPluginLogModule, kReceiverCategory, "%s 向vorlane 回调profile ",
                           kDeliverName);
         Log::writeWarning(kPluginLogModule, kTimingCategory,
-                          "IReceiver4Impl::notify_program_begin:%d", tick());
+                          "IReceiver4Impl::notify_program_begin:%d", Log::tick());
         HeldLocks::CheckNoneHeld();
         os::callHost([&] { callback->notifyProgram(entry.mProgram.get(), mRequestId); });
         Log::writeWarning(kPluginLogModule, kTimingCategory, "IReceiver4Impl::notify_program_end:%d",
-                          tick());
+                          Log::tick());
       } else {
         iptv::IFrame* frame = entry.mFrame.get();
         if (mFrameCounter >= mFrameRecordInterval) {

@@ -14,12 +14,15 @@
 #include "channel/CallBackSlot.h"
 #include "channel/DequeData.h"
 #include "channel/DequeRing.h"
+#include "channel/WakeList.h"
 #include "iptv/IReceiverCallback.h"
 #include "platform/Export.h"
 #include "receiver/ProgramId.h"
 
 namespace Pelvane {
 namespace Ortolan {
+
+class WakeList;
 
 // One receiver's attachment to a channel: a bounded queue of profile and
 // frame shares, drained by a delivery thread of its own that calls the
@@ -32,29 +35,6 @@ namespace Ortolan {
 // Lock order: manager lock, channel lock, then mQueueLock. The delivery
 // thread takes no other lock of the module, but a predecessor's mFinishLock
 // while it waits for that thread to end, holding nothing else.
-class IReceiver4Impl;
-
-// The threads one frame must wake. The channel wakes them after its lock is
-// released, and each woken thread first wakes a few more, so the wake-ups
-// run in parallel. The channel keeps the receivers alive until every one
-// has been woken (Finished).
-class ORTOLAN_API WakeList {
- public:
-  void Add(IReceiver4Impl* receiver) { mItems.push_back(receiver); }
-  bool Empty() const { return mItems.empty(); }
-  // After the last Add: from now on woken threads may help.
-  void Seal() { mSealed.store(true, std::memory_order_release); }
-  // Wakes up to `most` threads not yet woken.
-  void Wake(size_t most);
-  bool Finished() const { return mDone.load(std::memory_order_acquire) == mItems.size(); }
-
- private:
-  std::vector<IReceiver4Impl*> mItems;  // filled before Seal, then read-only
-  std::atomic<bool> mSealed{false};
-  std::atomic<size_t> mNext{0};
-  std::atomic<size_t> mDone{0};
-};
-
 class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiver4Impl> {
  public:
   IReceiver4Impl(boost::shared_ptr<iptv::IReceiverCallback>& callback, uint32_t requestId,
@@ -68,14 +48,9 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   IReceiver4Impl& operator=(const IReceiver4Impl&) = delete;
 
   // Before Start: wakes the delivery thread at most once per `ms` (0: at
-  // every item, the default), delivering what arrived meanwhile.
+  // every item; by default the process's setting, see DeliverySettings),
+  // delivering what arrived meanwhile. At most DeliverySettings::kMaxBatchMs.
   void SetDeliveryBatchMs(uint32_t ms);
-  // The process's setting, ORTOLAN_DELIVERY_BATCH_MS, read once.
-  static uint32_t DeliveryBatchMs();
-  // A decimal count of milliseconds up to kMaxDeliveryBatchMs; anything
-  // else, or none, is 0.
-  static uint32_t ParseDeliveryBatchMs(const char* text);
-  static constexpr uint32_t kMaxDeliveryBatchMs = 10000;
 
   // One queue's turn at the host's callback: over once its delivery thread
   // has left its loop. A queue stopped before its predecessor's turn was over
@@ -132,24 +107,6 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   static constexpr uint32_t kFrameRecordInterval = 2000;
   // Other threads a woken thread wakes before its own delivery.
   static constexpr size_t kHelpWakes = 4;
-  // The delivery thread's stack: reserved, not committed (an idle thread
-  // touches a few pages of it); the rest is room for the host's callback,
-  // which may decode or mux there. On Windows the image's own default (0:
-  // what the host's other threads get, 1 MiB for an MSVC build), elsewhere
-  // 1 MiB; ORTOLAN_DELIVERY_STACK_KIB sets another size, read once per
-  // process.
-  static size_t DeliveryStackBytes();
-  // A decimal count of KiB from kMinDeliveryStackKib to kMaxDeliveryStackKib
-  // in bytes; anything else, or none, is kDefaultDeliveryStackBytes.
-  static size_t ParseDeliveryStackKib(const char* text);
-#if defined(_WIN32)
-  static constexpr size_t kDefaultDeliveryStackBytes = 0;
-#else
-  static constexpr size_t kDefaultDeliveryStackBytes = 1024 * 1024;
-#endif
-  static constexpr uint32_t kMinDeliveryStackKib = 64;
-  static constexpr uint32_t kMaxDeliveryStackKib = 256 * 1024;
-
  private:
   static void RunThread(IReceiver4Impl* self);
   void PushData(DequeData& entry);

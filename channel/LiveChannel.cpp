@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 
 #include "channel/Deleters.h"
+#include "channel/VideoStream.h"
 #include "os/SystemInfo.h"
 #include "platform/LogIds.h"
 #include "platform/common/CountedLock.h"
@@ -19,9 +20,7 @@ namespace {
 const char kFrameName[] = "Pelvane::Ortolan::LiveChannel::FrameArrived";
 const char kProgramName[] = "Pelvane::Ortolan::LiveChannel::ProgramArrived";
 const char kStartName[] = "Pelvane::Ortolan::LiveChannel::Start";
-const uint16_t kNoVideoStream = 0xFFFF;
 
-int32_t tick() { return static_cast<int32_t>(os::tickCountMs()); }
 }  // namespace
 
 LiveChannel::LiveChannel(const ProgramId& program, const std::string& localIp,
@@ -101,9 +100,9 @@ void LiveChannel::Stop() {
 }
 
 void LiveChannel::Serve(boost::shared_ptr<IReceiver4Impl>& receiver, const char* name) {
-  Log::writeWarning(kPluginLogModule, kTimingCategory, "post_Program_begin:%d", tick());
+  Log::writeWarning(kPluginLogModule, kTimingCategory, "post_Program_begin:%d", Log::tick());
   receiver->ProgramArrived(mProfile);
-  Log::writeWarning(kPluginLogModule, kTimingCategory, "post_Program_end:%d", tick());
+  Log::writeWarning(kPluginLogModule, kTimingCategory, "post_Program_end:%d", Log::tick());
   if (mFrameCache.AwaitingKeyFrame()) {
     // Old from now on, so later profiles reach it too; its frames start at
     // the key frame that restarts the cache.
@@ -116,7 +115,7 @@ void LiveChannel::Serve(boost::shared_ptr<IReceiver4Impl>& receiver, const char*
   } else {
     mFrameCache.GetFrames(receiver);
   }
-  Log::writeWarning(kPluginLogModule, kTimingCategory, "post_cache_frames_end:%d", tick());
+  Log::writeWarning(kPluginLogModule, kTimingCategory, "post_cache_frames_end:%d", Log::tick());
   receiver->SetOld();
 }
 
@@ -195,14 +194,7 @@ void LiveChannel::TakeProgram(iptv::IProgram* raw) {
                     kProgramName, id);
     return;
   }
-  uint16_t candidate = kNoVideoStream;
-  for (iptv::IMediaStream* stream : *streams) {
-    const uint32_t mainType = stream->GetMainType();
-    if (mainType == 0 || mainType == 3) {
-      candidate = stream->GetStreamNum();
-      break;
-    }
-  }
+  const uint16_t candidate = VideoStreamOf(streams);
   if (candidate == kNoVideoStream) {
     Log::writeError(kPluginLogModule, kPluginCategory,
                     "%s 收到profile无效,没有找到视频流号。program id %s ", kProgramName, id);
@@ -228,7 +220,7 @@ void LiveChannel::TakeProgram(iptv::IProgram* raw) {
 void LiveChannel::TakeFrame(iptv::IFrame* raw) {
   std::unique_ptr<iptv::IFrame, IFrameDeleter> frame(raw);
   const char* const id = mProgramName.c_str();
-  Log::writeDebug(kPluginLogModule, kTimingCategory, "frame_arrived:%d", tick());
+  Log::writeDebug(kPluginLogModule, kTimingCategory, "frame_arrived:%d", Log::tick());
   const uint32_t size = frame->GetSize();
   Log::writeDebug(kPluginLogModule, kReceiverCategory, "%s 收到回调frame的长度为 size:%d",
                   kFrameName, static_cast<int32_t>(size));

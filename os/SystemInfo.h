@@ -2,6 +2,7 @@
 // Process and clock facts the core needs, kept behind one small interface so
 // that another platform's backend can stand beside the POSIX one.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace os {
@@ -15,6 +16,12 @@ uint32_t currentProcessId();
 
 // A monotonic millisecond tick count; wraps at 32 bits.
 uint32_t tickCountMs();
+
+// The stack reserve of a thread that runs a host's code, unless the host
+// sets another: on Windows 0, the image's own default (what the host's other
+// threads get, 1 MiB for an MSVC build); elsewhere 1 MiB, an eighth of the
+// usual default, so that a thousand receivers fit a host's address space.
+size_t hostThreadStackBytes();
 
 // Records carry the system's own error numbers: errno values on POSIX
 // systems, GetLastError() codes on Windows.

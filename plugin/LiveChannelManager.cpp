@@ -15,7 +15,6 @@ namespace Pelvane {
 namespace Ortolan {
 
 namespace {
-int32_t tick() { return static_cast<int32_t>(os::tickCountMs()); }
 }  // namespace
 
 LiveChannelManager::LiveChannelManager()
@@ -124,7 +123,7 @@ void LiveChannelManager::DestroyReceiver(iptv::IReceiver4* receiver) {
 }
 
 void LiveChannelManager::RequstChannel(boost::shared_ptr<IReceiver4Impl>& receiver) {
-  Log::writeWarning(kPluginLogModule, kTimingCategory, "RequstChannel_begin:%d", tick());
+  Log::writeWarning(kPluginLogModule, kTimingCategory, "RequstChannel_begin:%d", Log::tick());
   CountedLock lock(mLock);
   const ProgramId& program = receiver->GetProgramId();
   ChannelMap::iterator found = mChannels.find(program);
@@ -144,7 +143,7 @@ void LiveChannelManager::RequstChannel(boost::shared_ptr<IReceiver4Impl>& receiv
   }
   if (!channel->IsLinkStarted()) RetryLinksLater();
   channel->AddReceiver(receiver);
-  Log::writeWarning(kPluginLogModule, kTimingCategory, "AddReceiver_end:%d", tick());
+  Log::writeWarning(kPluginLogModule, kTimingCategory, "AddReceiver_end:%d", Log::tick());
 }
 
 void LiveChannelManager::RetryLinksLater() {

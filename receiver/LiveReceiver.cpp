@@ -29,7 +29,6 @@ const char kReleaseName[] = "Pelvane::Ortolan::LiveReceiver::release";
 const char kSetCallbackName[] = "Pelvane::Ortolan::LiveReceiver::setcallback";
 const char kUnknownError[] = "%s 出现未知错误 ";
 
-int32_t tick() { return static_cast<int32_t>(os::tickCountMs()); }
 const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
 }  // namespace
 
@@ -103,14 +102,14 @@ int32_t LiveReceiver::play(const char* pUrl, int32_t, uint32_t RequestID, int32_
   const int32_t requestId = static_cast<int32_t>(RequestID);
   Log::writeWarning(kPluginLogModule, kTimingCategory,
                     "%s 开始播放 pUrl %s RequestID %d ,beginTick:%d", kPlayName, url, requestId,
-                    tick());
+                    Log::tick());
   const int32_t stopped = stop();
   if (stopped != iptv::kReceiverOk) return stopped;
   Log::writeWarning(kPluginLogModule, kReceiverCategory, "%s 开始播放 pUrl %s RequestID %d ",
                     kPlayName, url, requestId);
   Log::writeWarning(kPluginLogModule, kTimingCategory,
                     "%s 开始播放 pUrl %s RequestID %d ,stop完成，stop_play:%d", kPlayName, url,
-                    requestId, tick());
+                    requestId, Log::tick());
   boost::shared_ptr<IReceiver4Impl> displaced;
   boost::shared_ptr<IReceiver4Impl> undone;
   int32_t result = iptv::kReceiverUnexpected;
@@ -144,17 +143,17 @@ int32_t LiveReceiver::PlayLocked(const char* url, uint32_t RequestID,
     mRequestId = RequestID;
     Log::writeWarning(kPluginLogModule, kTimingCategory,
                       "%s 开始播放 pUrl %s RequestID %d ,启动回调线程前，start_play:%d", kPlayName,
-                      url, requestId, tick());
+                      url, requestId, Log::tick());
     mImpl = boost::make_shared<IReceiver4Impl>(mSlot, RequestID, program);
     mImpl->Follow(mPrevious);
     mImpl->Start();
     Log::writeWarning(kPluginLogModule, kTimingCategory,
                       "%s 开始播放 pUrl %s RequestID %d ,启动回调线程后，request_play:%d",
-                      kPlayName, url, requestId, tick());
+                      kPlayName, url, requestId, Log::tick());
     mManager->RequstChannel(mImpl);
     Log::writeWarning(kPluginLogModule, kTimingCategory,
                       "%s 开始播放 pUrl %s RequestID %d ,requestChannel后，request_play_end:%d",
-                      kPlayName, url, requestId, tick());
+                      kPlayName, url, requestId, Log::tick());
     mPlaying = true;
     return iptv::kReceiverOk;
   } catch (const boost::bad_lexical_cast& e) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "media/WireBytes.h"
+
 namespace Pelvane {
 namespace Ortolan {
 
@@ -16,9 +18,7 @@ ProgramId::ProgramId(const uint8_t* id) : mCid(0) {
 ProgramId::ProgramId(const std::string& pid, uint32_t cid) : mId{}, mCid(0) {
   // Bytes past a short PID's end are zero, never whatever follows in memory.
   std::memcpy(mId, pid.data(), pid.size() < 4 ? pid.size() : 4);
-  for (int i = 0; i < 4; ++i) {
-    mId[4 + i] = static_cast<uint8_t>(cid >> (8 * i));
-  }
+  wire::StoreU32(mId + 4, cid);
   InitInternal();
 }
 
@@ -47,8 +47,7 @@ bool ProgramId::operator<(const ProgramId& other) const {
 }
 
 void ProgramId::InitInternal() {
-  mCid = static_cast<uint32_t>(mId[4]) | static_cast<uint32_t>(mId[5]) << 8 |
-         static_cast<uint32_t>(mId[6]) << 16 | static_cast<uint32_t>(mId[7]) << 24;
+  mCid = wire::LoadU32(mId + 4);
   mPid.assign(reinterpret_cast<const char*>(mId), 4);
   // A stream takes the process's global locale, which the printable form follows.
   std::ostringstream out;

@@ -34,6 +34,8 @@ uint32_t tickCountMs() {
   return static_cast<uint32_t>(ms);
 }
 
+size_t hostThreadStackBytes() { return 1024 * 1024; }
+
 int32_t outOfMemoryError() { return ENOMEM; }
 
 int32_t threadStartError(int32_t libraryError) { return libraryError; }

@@ -10,6 +10,8 @@ uint32_t currentProcessId() { return static_cast<uint32_t>(::GetCurrentProcessId
 
 uint32_t tickCountMs() { return static_cast<uint32_t>(::GetTickCount()); }
 
+size_t hostThreadStackBytes() { return 0; }
+
 int32_t outOfMemoryError() { return ERROR_NOT_ENOUGH_MEMORY; }
 
 int32_t threadStartError(int32_t) {

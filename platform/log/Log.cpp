@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 
+#include "os/SystemInfo.h"
+
 namespace {
 
 using log_writer::LogState;
@@ -14,6 +16,8 @@ inline bool filteredOut(LogLevel level) {
 }
 
 }  // namespace
+
+int32_t Log::tick() { return static_cast<int32_t>(os::tickCountMs()); }
 
 void Log::writeDebug(int64_t module, uint32_t category, const char* format, ...) {
   if (filteredOut(LogLevel::Debug)) {

@@ -39,6 +39,10 @@ class Log {
   static void writeWarning(int64_t module, uint32_t category, const char* format, ...);
   static void writeError(int64_t module, uint32_t category, const char* format, ...);
 
+  // The system's millisecond tick count as the timing records print it
+  // (%d: a signed 32-bit count that wraps).
+  static int32_t tick();
+
   // Not part of the module's interface: for tests, benchmarks and tools.
 
   // The lowest level that reaches the file or standard error; Off stops all.

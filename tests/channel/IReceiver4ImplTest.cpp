@@ -1,5 +1,7 @@
 #include "channel/IReceiver4Impl.h"
 
+#include "channel/DeliverySettings.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -422,7 +424,7 @@ TEST_F(DeliveryQueueTest, BatchingIntervalHoldsLaterItemsUntilItEnds) {
 // that a joining receiver gets a moment after it come at once; only then
 // does pacing begin.
 TEST_F(DeliveryQueueTest, BatchingIntervalBeginsWithTheFirstFrame) {
-  mQueue->SetDeliveryBatchMs(IReceiver4Impl::kMaxDeliveryBatchMs);
+  mQueue->SetDeliveryBatchMs(DeliverySettings::kMaxBatchMs);
   mQueue->Start();
   pushProfile();
   ASSERT_TRUE(mCallback->waitForCount(1));
@@ -435,7 +437,7 @@ TEST_F(DeliveryQueueTest, BatchingIntervalBeginsWithTheFirstFrame) {
 
 // Stop does not wait for a pacing thread's interval to end.
 TEST_F(DeliveryQueueTest, StopEndsAThreadSleepingOutItsInterval) {
-  mQueue->SetDeliveryBatchMs(IReceiver4Impl::kMaxDeliveryBatchMs);
+  mQueue->SetDeliveryBatchMs(DeliverySettings::kMaxBatchMs);
   mQueue->Start();
   pushFrame(0);
   ASSERT_TRUE(mCallback->waitForCount(1));
@@ -445,35 +447,6 @@ TEST_F(DeliveryQueueTest, StopEndsAThreadSleepingOutItsInterval) {
   stopped.wait();
   EXPECT_EQ(mCallback->count(), 1u);
   EXPECT_EQ(mLog.count(kD6), 1u);
-}
-
-TEST(DeliveryBatchSettingTest, ReadsADecimalCountOfMillisecondsAndRefusesTheRest) {
-  const struct {
-    const char* text;
-    uint32_t ms;
-  } cases[] = {
-      {nullptr, 0}, {"", 0},       {"0", 0},      {"40", 40},     {"007", 7},
-      {"10000", 10000}, {"10001", 0}, {"-5", 0},  {"40ms", 0},    {" 40", 0},
-      {"4294967336", 0}, {"99999999999999999999", 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IReceiver4Impl::ParseDeliveryBatchMs(c.text), c.ms) << (c.text ? c.text : "(none)");
-  }
-}
-
-TEST(DeliveryStackSettingTest, ReadsADecimalCountOfKibAndRefusesTheRest) {
-  const size_t fallback = IReceiver4Impl::kDefaultDeliveryStackBytes;
-  const struct {
-    const char* text;
-    size_t bytes;
-  } cases[] = {
-      {nullptr, fallback}, {"", fallback},          {"1024", 1024 * 1024},   {"64", 64 * 1024},
-      {"63", fallback},    {"0", fallback},         {"262144", 262144 * 1024ull}, {"262145", fallback},
-      {"512k", fallback},  {" 512", fallback},      {"-512", fallback},      {"99999999999999999999", fallback},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IReceiver4Impl::ParseDeliveryStackKib(c.text), c.bytes) << (c.text ? c.text : "(none)");
-  }
 }
 
 // A callback that needs more stack than a small thread would have (a

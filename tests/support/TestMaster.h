@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/MasterProtocol.h"
 #include "os/NamedRobustMutex.h"
 #include "os/ProcessMutex.h"
 #include "receiver/ProgramId.h"
@@ -38,10 +39,11 @@ namespace Pelvane {
 namespace Ortolan {
 namespace test {
 
-inline constexpr char kMasterBlockName[] = "/masterCommInfoForAgentFileMapping";
-inline constexpr char kMasterMutexName[] = "/masterCommInfoForAgentMutex";
+// The POSIX names of the master's objects.
+inline constexpr const char* kMasterBlockName = kMasterBlockPosixName;
+inline constexpr const char* kMasterMutexName = kMasterMutexPosixName;
 inline constexpr char kMasterTestLockFile[] = "/tmp/ortolan-master-test.lock";
-inline constexpr uint32_t kMasterBlockBytes = 18;
+inline constexpr uint32_t kMasterBlockBytes = kMasterBlockSize;
 
 struct Notice {
   std::vector<uint8_t> bytes;

@@ -1,5 +1,7 @@
 #include "master/MasterBlock.h"
 
+#include "agent/MasterProtocol.h"
+
 #include "os/UniqueFd.h"
 
 #include <errno.h>
@@ -20,8 +22,8 @@ namespace {
 
 using os::UniqueFd;
 
-const char kBlockName[] = "/masterCommInfoForAgentFileMapping";
-const char kMutexName[] = "/masterCommInfoForAgentMutex";
+constexpr const char* kBlockName = Pelvane::Ortolan::kMasterBlockPosixName;
+constexpr const char* kMutexName = Pelvane::Ortolan::kMasterMutexPosixName;
 
 // The plug-in holds the mutex only for a short read; longer means trouble.
 constexpr uint32_t kLockWaitMs = 5000;
@@ -95,10 +97,8 @@ bool writeBlock(int fd, const std::string& ip, uint16_t port) {
   if (::ftruncate(fd, MasterBlock::kSize) != 0) return false;
   void* view = ::mmap(nullptr, MasterBlock::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) return false;
-  uint8_t bytes[MasterBlock::kSize] = {};
-  std::memcpy(bytes, ip.data(), ip.size() < 15 ? ip.size() : 15);
-  bytes[16] = static_cast<uint8_t>(port & 0xFFu);
-  bytes[17] = static_cast<uint8_t>(port >> 8);
+  uint8_t bytes[MasterBlock::kSize];
+  MasterBlock::encode(ip, port, bytes);
   std::memcpy(view, bytes, sizeof bytes);
   ::munmap(view, MasterBlock::kSize);
   return true;

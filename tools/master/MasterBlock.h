@@ -25,8 +25,12 @@
 // Not thread-safe: one thread at a time.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+
+#include "agent/MasterProtocol.h"
+#include "media/WireBytes.h"
 
 #ifndef _WIN32
 #include "os/NamedRobustMutex.h"
@@ -36,7 +40,14 @@ namespace tools {
 
 class MasterBlock {
  public:
-  static constexpr uint32_t kSize = 18;
+  static constexpr uint32_t kSize = Pelvane::Ortolan::kMasterBlockSize;
+
+  // The block's bytes for ip (cut to 15 characters, NUL-terminated) and port.
+  static void encode(const std::string& ip, uint16_t port, uint8_t (&bytes)[kSize]) {
+    std::memset(bytes, 0, kSize);
+    std::memcpy(bytes, ip.data(), ip.size() < 15 ? ip.size() : 15);
+    Pelvane::Ortolan::wire::StoreU16(bytes + Pelvane::Ortolan::kMasterBlockPortOffset, port);
+  }
 
   enum class Result { kCreated, kTakenOver, kBusy, kFailed };
 

@@ -1,16 +1,19 @@
 #pragma once
-// The plug-in's notice that the agent of a program is missing: 12 bytes,
-// little-endian: i32 command 100, the 4 PID bytes, u32 CID.
+// The plug-in's notice that the agent of a program is missing, as the
+// master reads it (agent/MasterProtocol.h has its layout).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "agent/MasterProtocol.h"
+#include "media/WireBytes.h"
+
 namespace tools {
 
-constexpr int32_t kNoticeCommand = 100;
-constexpr size_t kNoticeSize = 12;
+using Pelvane::Ortolan::kNoticeCommand;
+using Pelvane::Ortolan::kNoticeSize;
 
 struct MasterNotice {
   uint8_t pid[4];
@@ -20,12 +23,9 @@ struct MasterNotice {
 // False for anything but a notice.
 inline bool decodeNotice(const uint8_t* data, size_t size, MasterNotice* notice) {
   if (size != kNoticeSize) return false;
-  const uint32_t command = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                           static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
-  if (static_cast<int32_t>(command) != kNoticeCommand) return false;
+  if (Pelvane::Ortolan::wire::LoadI32(data) != kNoticeCommand) return false;
   std::memcpy(notice->pid, data + 4, 4);
-  notice->cid = static_cast<uint32_t>(data[8]) | static_cast<uint32_t>(data[9]) << 8 |
-                static_cast<uint32_t>(data[10]) << 16 | static_cast<uint32_t>(data[11]) << 24;
+  notice->cid = Pelvane::Ortolan::wire::LoadU32(data + 8);
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "master/MasterBlock.h"
 
+#include "agent/MasterProtocol.h"
+
 #include <windows.h>
 
 #include <cstring>
@@ -7,8 +9,8 @@
 namespace tools {
 namespace {
 
-const char kBlockName[] = "Global\\masterCommInfoForAgentFileMapping";
-const char kMutexName[] = "Global\\masterCommInfoForAgentMutex";
+constexpr const char* kBlockName = Pelvane::Ortolan::kMasterBlockName;
+constexpr const char* kMutexName = Pelvane::Ortolan::kMasterMutexName;
 
 // The plug-in holds the mutex only for a short read; longer means trouble.
 constexpr DWORD kLockWaitMs = 5000;
@@ -138,10 +140,8 @@ MasterBlock::Result MasterBlock::publish(const std::string& ip, uint16_t port, s
       ::CloseHandle(mutex);
       return Result::kFailed;
     }
-    uint8_t bytes[kSize] = {};
-    std::memcpy(bytes, ip.data(), ip.size() < 15 ? ip.size() : 15);
-    bytes[16] = static_cast<uint8_t>(port & 0xFFu);
-    bytes[17] = static_cast<uint8_t>(port >> 8);
+    uint8_t bytes[kSize];
+    encode(ip, port, bytes);
     if (!writeBlock(mapping, bytes)) {
       *error = describe("cannot write the block", ::GetLastError());
       ::CloseHandle(mapping);

@@ -15,25 +15,13 @@ std::string AgentPipeName(const std::string& displayName) { return displayName +
 
 std::string AgentEventName(const std::string& displayName) { return displayName + "Condition"; }
 
-namespace {
-
-// Windows takes the backslash as the separator of its object namespaces
-// ("Global\" and the like).
-#if defined(_WIN32)
-constexpr bool kEncodeBackslash = true;
-#else
-constexpr bool kEncodeBackslash = false;
-#endif
-
-}  // namespace
-
 std::string EncodeObjectName(const std::string& name) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(name.size());
   for (char c : name) {
     const uint8_t byte = static_cast<uint8_t>(c);
-    if (byte < 0x20 || c == '/' || c == '%' || (kEncodeBackslash && c == '\\')) {
+    if (byte < 0x20 || c == '/' || c == '%' || IsObjectNamespaceSeparator(c)) {
       encoded += '%';
       encoded += kHex[byte >> 4];
       encoded += kHex[byte & 0x0F];
@@ -43,29 +31,6 @@ std::string EncodeObjectName(const std::string& name) {
   }
   return encoded;
 }
-
-#if defined(_WIN32)
-
-std::string AgentPipePath(const std::string& directory, const std::string& pipeName) {
-  return directory + "\\" + EncodeObjectName(pipeName);
-}
-
-// The presence is a named event of the session's own namespace.
-std::string AgentPresencePath(const std::string& /*directory*/, const std::string& eventName) {
-  return EncodeObjectName(eventName);
-}
-
-#else
-
-std::string AgentPipePath(const std::string& directory, const std::string& pipeName) {
-  return directory + "/" + EncodeObjectName(pipeName);
-}
-
-std::string AgentPresencePath(const std::string& directory, const std::string& eventName) {
-  return directory + "/" + EncodeObjectName(eventName);
-}
-
-#endif
 
 }  // namespace Ortolan
 }  // namespace Pelvane

@@ -24,6 +24,10 @@ std::string AgentEventName(const std::string& displayName);
 // kept.
 std::string EncodeObjectName(const std::string& name);
 
+// True for the character that separates the system's object namespaces
+// ('\' on Windows, as in "Global\"; none elsewhere).
+bool IsObjectNamespaceSeparator(char c);
+
 // The socket file of the agent's pipe inside directory; on Windows the pipe
 // directory, a backslash and the encoded name, directory being "\\.\Pipe".
 std::string AgentPipePath(const std::string& directory, const std::string& pipeName);

@@ -5,68 +5,37 @@
 // POSIX: permission bits 0666, applied whatever the creating process's umask.
 // Windows: a security descriptor whose access list grants the world (S-1-1-0)
 // GENERIC_ALL, in a SECURITY_ATTRIBUTES record for the object's creation.
+// Each system builds its record in this object (posix/, win32/).
 //
 // Immutable after construction; thread-safe.
-
-#include <cstdint>
 
 namespace Pelvane {
 namespace Ortolan {
 
-#ifdef _WIN32
-
 class CEveryoneSecurityAttributes {
  public:
   CEveryoneSecurityAttributes();
-  // Frees the access list.
+  // Frees what the record holds.
   ~CEveryoneSecurityAttributes();
 
   CEveryoneSecurityAttributes(const CEveryoneSecurityAttributes&) = delete;
   CEveryoneSecurityAttributes& operator=(const CEveryoneSecurityAttributes&) = delete;
 
-  // The address of the SECURITY_ATTRIBUTES record, valid while this object
-  // lives; null when building failed (then the object gets default security).
+  // The system's record for an object created now, as os::NamedMemory takes
+  // it, valid while this object lives: a SECURITY_ATTRIBUTES on Windows, the
+  // permission bits as a uint32_t elsewhere. Null when building failed; the
+  // object then gets the system's default access.
   void* get() const;
 
  private:
-  // Room for the system's SECURITY_ATTRIBUTES followed by its
-  // SECURITY_DESCRIPTOR; the backend checks that they fit.
+  // Room for the largest record, Windows' SECURITY_ATTRIBUTES followed by
+  // its SECURITY_DESCRIPTOR; each backend checks that its record fits.
   static constexpr unsigned kRecordsSize = 16 * sizeof(void*);
 
-  void* mAcl;  // from the process heap; null when building failed; constant after construction
-  alignas(void*) unsigned char mRecords[kRecordsSize];  // constant after construction
+  void* mOwned;  // what the record points to and this object frees (Windows: the access list); may be null
+  bool mBuilt;   // the record is complete
+  alignas(void*) unsigned char mRecords[kRecordsSize];
 };
-
-#else
-
-struct ObjectSecurityAttributes {
-  uint32_t length;  // sizeof(ObjectSecurityAttributes)
-  uint32_t mode;    // permission bits: 0666
-};
-
-class CEveryoneSecurityAttributes {
- public:
-  static constexpr uint32_t kEveryoneMode = 0666;
-
-  CEveryoneSecurityAttributes();
-  ~CEveryoneSecurityAttributes();
-
-  CEveryoneSecurityAttributes(const CEveryoneSecurityAttributes&) = delete;
-  CEveryoneSecurityAttributes& operator=(const CEveryoneSecurityAttributes&) = delete;
-
-  // The attributes; null when they could not be built (never on POSIX).
-  const ObjectSecurityAttributes* get() const;
-
-  // Gives the object open on `fd` exactly these permission bits, undoing
-  // the umask's narrowing of a newly created object. False when the system
-  // refuses, e.g. for an object of another account.
-  bool applyTo(int fd) const;
-
- private:
-  const ObjectSecurityAttributes mAttributes;  // constant after construction
-};
-
-#endif
 
 }  // namespace Ortolan
 }  // namespace Pelvane

@@ -11,22 +11,24 @@
 // lock() succeeds and needs an unlock() of its own.
 //
 // Thread-safe: create() is serialised by mCreateGuard and publishes the
-// mutex through mMutex, so lock() and unlock() may run on other threads at
-// the same time. The object must outlive those calls.
+// system's mutex through mMutex, so lock() and unlock() may run on other
+// threads at the same time. The object must outlive those calls.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include "os/NamedSharedBlock.h"
-#include "os/ProcessMutex.h"
 #include "platform/common/Mutex.h"
 
 namespace os {
 
 class NamedRobustMutex {
  public:
+  // A wait for lock() without limit.
+  static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
   NamedRobustMutex();
   // Detaches; the caller must not hold the mutex.
   ~NamedRobustMutex();
@@ -35,25 +37,26 @@ class NamedRobustMutex {
   NamedRobustMutex& operator=(const NamedRobustMutex&) = delete;
 
   // 0 when the mutex was created now, 1 when it existed and was opened, -1
-  // when this object created one already or the system refused (see
+  // when this object created one already or the system refused (POSIX: see
   // NamedSharedBlock::open() for valid names).
   int32_t create(const std::string& name);
   bool isCreated() const;
 
-  // As ProcessMutex::lock(); -2 when nothing was created. Windows: 0 also
-  // for a mutex its holder abandoned.
+  // 0 once held, -1 when `milliseconds` passed first (kInfinite waits
+  // without limit), -2 when nothing was created or the system failed. A
+  // holder that died leaves the mutex to the next lock(), which gets 0.
   int32_t lock(uint32_t milliseconds);
   // No effect when nothing was created or the caller does not hold it.
   void unlock();
 
  private:
   Mutex<std::mutex> mCreateGuard;
-#ifdef _WIN32
-  std::atomic<void*> mHandle;  // the mutex's HANDLE; null until create() succeeds, then constant
-#else
-  NamedSharedBlock mBlock GUARDED_BY(mCreateGuard);
-  std::atomic<ProcessMutex*> mMutex;  // null until create() succeeds; then constant
-#endif
+  // Each system's own (posix/, win32/): where the mutex lives.
+  struct State;
+  const std::unique_ptr<State> mState PT_GUARDED_BY(mCreateGuard);
+  // The system's mutex inside mState (POSIX: a ProcessMutex; Windows: its
+  // HANDLE); null until create() succeeds, then constant.
+  std::atomic<void*> mMutex;
 };
 
 }  // namespace os

@@ -39,7 +39,7 @@ Records* recordsIn(unsigned char* storage) { return std::launder(reinterpret_cas
 
 }  // namespace
 
-CEveryoneSecurityAttributes::CEveryoneSecurityAttributes() : mAcl(nullptr), mRecords{} {
+CEveryoneSecurityAttributes::CEveryoneSecurityAttributes() : mOwned(nullptr), mBuilt(false), mRecords{} {
   static_assert(sizeof(Records) <= kRecordsSize, "room for the records");
   static_assert(alignof(Records) <= alignof(void*), "alignment of the records");
   Records* records = new (mRecords) Records{};
@@ -59,15 +59,16 @@ CEveryoneSecurityAttributes::CEveryoneSecurityAttributes() : mAcl(nullptr), mRec
     ::HeapFree(::GetProcessHeap(), 0, acl);
     return;
   }
-  mAcl = acl;
+  mOwned = acl;
+  mBuilt = true;
 }
 
 CEveryoneSecurityAttributes::~CEveryoneSecurityAttributes() {
-  if (mAcl != nullptr) ::HeapFree(::GetProcessHeap(), 0, mAcl);
+  if (mOwned != nullptr) ::HeapFree(::GetProcessHeap(), 0, mOwned);
 }
 
 void* CEveryoneSecurityAttributes::get() const {
-  if (mAcl == nullptr) return nullptr;
+  if (!mBuilt) return nullptr;
   return &recordsIn(const_cast<unsigned char*>(mRecords))->attributes;
 }
 

@@ -1,4 +1,4 @@
-#include "os/FileMode.h"
+#include "os/posix/FileMode.h"
 
 #include <sys/stat.h>
 

@@ -1,8 +1,8 @@
-#include "os/MappedView.h"
+#include "os/posix/MappedView.h"
 
 #include <sys/mman.h>
 
-#include "os/SharedMemoryObject.h"
+#include "os/posix/SharedMemoryObject.h"
 
 namespace os {
 

@@ -2,10 +2,10 @@
 
 #include <new>
 
-#include "os/FileMode.h"
-#include "os/MappedView.h"
-#include "os/SharedMemoryObject.h"
-#include "os/TrustedUsers.h"
+#include "os/posix/FileMode.h"
+#include "os/posix/MappedView.h"
+#include "os/posix/SharedMemoryObject.h"
+#include "os/posix/TrustedUsers.h"
 
 namespace os {
 namespace {

@@ -1,6 +1,6 @@
-#include "os/NamedSharedBlock.h"
+#include "os/posix/NamedSharedBlock.h"
 
-#include "os/UniqueFd.h"
+#include "os/posix/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

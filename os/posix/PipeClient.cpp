@@ -1,6 +1,6 @@
 #include "os/PipeClient.h"
 
-#include "os/UniqueFd.h"
+#include "os/posix/UniqueFd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "os/TrustedUsers.h"
+#include "os/posix/TrustedUsers.h"
 
 namespace os {
 

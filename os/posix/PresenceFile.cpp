@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "os/TrustedUsers.h"
-#include "os/UniqueFd.h"
+#include "os/posix/TrustedUsers.h"
+#include "os/posix/UniqueFd.h"
 
 namespace os {
 namespace {

@@ -1,4 +1,4 @@
-#include "os/ProcessMutex.h"
+#include "os/posix/ProcessMutex.h"
 
 #include <pthread.h>
 #include <time.h>

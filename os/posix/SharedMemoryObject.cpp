@@ -1,4 +1,4 @@
-#include "os/SharedMemoryObject.h"
+#include "os/posix/SharedMemoryObject.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "os/TrustedUsers.h"
+#include "os/posix/TrustedUsers.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "os/UdpSocketProbe.h"
 
-#include "os/UniqueFd.h"
+#include "os/posix/UniqueFd.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

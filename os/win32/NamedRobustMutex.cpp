@@ -4,29 +4,32 @@
 
 namespace os {
 
-static_assert(ProcessMutex::kInfinite == INFINITE, "the wait values of lock() are the system's");
+static_assert(NamedRobustMutex::kInfinite == INFINITE, "the wait values of lock() are the system's");
 
-NamedRobustMutex::NamedRobustMutex() : mHandle(nullptr) {}
+// The handle is all there is.
+struct NamedRobustMutex::State {};
+
+NamedRobustMutex::NamedRobustMutex() : mState(nullptr), mMutex(nullptr) {}
 
 NamedRobustMutex::~NamedRobustMutex() {
-  void* handle = mHandle.load(std::memory_order_acquire);
+  void* handle = mMutex.load(std::memory_order_acquire);
   if (handle != nullptr) ::CloseHandle(handle);
 }
 
 int32_t NamedRobustMutex::create(const std::string& name) {
   MutexLock guard(mCreateGuard);
-  if (mHandle.load(std::memory_order_acquire) != nullptr) return -1;
+  if (mMutex.load(std::memory_order_acquire) != nullptr) return -1;
   HANDLE handle = ::CreateMutexA(nullptr, FALSE, name.c_str());
   if (handle == nullptr) return -1;
   const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
-  mHandle.store(handle, std::memory_order_release);
+  mMutex.store(handle, std::memory_order_release);
   return existed ? 1 : 0;
 }
 
-bool NamedRobustMutex::isCreated() const { return mHandle.load(std::memory_order_acquire) != nullptr; }
+bool NamedRobustMutex::isCreated() const { return mMutex.load(std::memory_order_acquire) != nullptr; }
 
 int32_t NamedRobustMutex::lock(uint32_t milliseconds) {
-  void* handle = mHandle.load(std::memory_order_acquire);
+  void* handle = mMutex.load(std::memory_order_acquire);
   if (handle == nullptr) return -2;
   switch (::WaitForSingleObject(handle, milliseconds)) {
     case WAIT_OBJECT_0:
@@ -41,7 +44,7 @@ int32_t NamedRobustMutex::lock(uint32_t milliseconds) {
 }
 
 void NamedRobustMutex::unlock() {
-  void* handle = mHandle.load(std::memory_order_acquire);
+  void* handle = mMutex.load(std::memory_order_acquire);
   // Fails harmlessly for a thread that does not hold it.
   if (handle != nullptr) ::ReleaseMutex(handle);
 }

@@ -25,6 +25,7 @@ namespace log_writer {
 // The lowest level, as an int, that gets past Log's first check: the
 // configured level, Debug while a capture is installed, Off when the state
 // does not exist. Constant-initialised, so valid at any time.
+// (The attribute differs by system, so it cannot sit behind os/.)
 #ifdef _WIN32
 extern std::atomic<int> gThreshold;  // a DLL exports nothing unmarked
 #else

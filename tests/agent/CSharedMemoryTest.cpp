@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/TrustedUsers.h"
+#include "os/posix/TrustedUsers.h"
 
 namespace Pelvane {
 namespace Ortolan {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "os/TrustedUsers.h"
+#include "os/posix/TrustedUsers.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "channel/LiveChannel.h"
 
+#include "os/SystemInfo.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "channel/Deleters.h"
-#include "os/SystemInfo.h"
 #include "platform/LogIds.h"
 #include "support/CountedMedia.h"
 #include "support/FakeEntities.h"
@@ -542,8 +543,7 @@ TEST(LiveChannelStartTest, AnEntityThatCouldNotBeCreatedIsCreatedByTheRetry) {
     const auto why = log.find(kNotConnected);
     ASSERT_TRUE(why);
     EXPECT_EQ(why->text, u8"Pelvane::Ortolan::LiveChannel::Start 频道未连接：IVirtualSNEntity创建失败，"
-                         u8"错误号：" + std::to_string(os::outOfMemoryError()) +
-                         u8"，每秒重试一次。program id abcd9 ");
+                         u8"错误号：" + std::to_string(os::outOfMemoryError()) + u8"，每秒重试一次。program id abcd9 ");
     entities.setNullOnCreate(false);
     EXPECT_TRUE(channel.EnsureStarted());
     EXPECT_EQ(entities.localIp("abcd9"), "10.9.8.7");

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "os/NamedSharedBlock.h"
-#include "os/ProcessMutex.h"
-#include "plugin/ports/PortBlock.h"
+#include "os/posix/NamedSharedBlock.h"
+#include "os/posix/ProcessMutex.h"
+#include "plugin/ports/posix/PortBlock.h"
 #include "plugin/ports/PortRange.h"
 
 using Pelvane::Ortolan::InitPortBlock;

@@ -1,4 +1,4 @@
-#include "os/NamedSharedBlock.h"
+#include "os/posix/NamedSharedBlock.h"
 #include "support/ForkedChild.h"
 
 #include <fcntl.h>

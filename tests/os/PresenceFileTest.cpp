@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "os/UniqueFd.h"
+#include "os/posix/UniqueFd.h"
 #include "support/ForkedChild.h"
 #include "support/Scratch.h"
 

@@ -1,4 +1,4 @@
-#include "os/ProcessMutex.h"
+#include "os/posix/ProcessMutex.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -39,7 +39,7 @@
 #include "channel/IChannelDataArrived.h"
 #include "iptv/IFrame.h"
 #include "iptv/IProgram.h"
-#include "os/UniqueFd.h"
+#include "os/posix/UniqueFd.h"
 #include "receiver/ProgramId.h"
 #include "support/LogRecorder.h"
 #include "support/Scratch.h"

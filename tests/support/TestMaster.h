@@ -32,7 +32,7 @@
 
 #include "agent/MasterProtocol.h"
 #include "os/NamedRobustMutex.h"
-#include "os/ProcessMutex.h"
+#include "os/posix/ProcessMutex.h"
 #include "receiver/ProgramId.h"
 
 namespace Pelvane {

@@ -634,7 +634,8 @@ TEST_P(LiveConfigRefused, IsRefusedAtStartWithItsLineAndKey) {
   const std::string file = path("agent.toml");
   std::ofstream(file) << replaceAll(GetParam().text, "{A}", program(1));
   auto agent = start(tool("ortolan-agent"), {"--config", file});
-  EXPECT_EQ(agent->waitExit(kExitWait), std::optional<int>(1));
+  // EX_CONFIG, on which the service is not restarted.
+  EXPECT_EQ(agent->waitExit(kExitWait), std::optional<int>(78));
   EXPECT_TRUE(agent->lines().empty());
   EXPECT_NE(stderrOf(*agent).find(file + GetParam().said), std::string::npos) << stderrOf(*agent);
   EXPECT_FALSE(presenceFileExists(1));
@@ -658,7 +659,9 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"BackupNotAList",
                    "[[program]]\nname = \"{A}\"\ninput = \"udp://127.0.0.1:1\"\nbackup = \"x\"\n",
                    ":4: key 'backup'"},
-        ConfigCase{"NoPrograms", "timeout = 3\n", ":1: key 'timeout'"}),
+        ConfigCase{"NoPrograms", "timeout = 3\n", ":1: key 'timeout'"},
+        // The installed example: every program commented out.
+        ConfigCase{"OnlyComments", "# [[program]]\n# name = \"{A}\"\n", ": no [[program]] table"}),
     [](const testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
 // --- Hostile inputs ------------------------------------------------------------

@@ -45,6 +45,8 @@ const char kHead[] =
     "profile, then its frames. A live input (any libavformat URL or a file) is opened\n"
     "once per program and shared by its connections, which start at the last key frame;\n"
     "it is retried with backoff when lost. SIGHUP re-reads the config file.\n"
+    "A config file that will not do ends the agent with status 78 (EX_CONFIG), which\n"
+    "its service does not restart on; other failures to start exit 1.\n"
     "\n";
 const char kFooter[] =
     "stdout: \"ready\" once every socket listens and every presence file is locked, then\n"

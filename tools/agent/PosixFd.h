@@ -1,7 +1,7 @@
 #pragma once
 // Owner of one file descriptor.
 
-#include "os/UniqueFd.h"
+#include "os/posix/UniqueFd.h"
 
 namespace tools {
 namespace agent {

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "os/FileMode.h"
+#include "os/posix/FileMode.h"
 
 namespace tools {
 namespace agent {

@@ -43,6 +43,11 @@ namespace {
 using namespace tools::agent;
 
 constexpr int64_t kWaitSliceNs = 1000000000;
+#ifndef _WIN32
+// sysexits' EX_CONFIG: restarting cannot mend the file, so the unit does not
+// (RestartPreventExitStatus=).
+constexpr int kConfigRefused = 78;
+#endif
 
 using Programs = std::map<std::string, std::unique_ptr<ServedProgram>>;
 
@@ -120,7 +125,8 @@ int main(int argc, char** argv) {
   std::string error;
 #ifndef _WIN32
   if (!options.configPath.empty() && !loadAgentConfig(options.configPath, &options.programs, &error)) {
-    return fail(error);
+    fail(error);
+    return kConfigRefused;
   }
   captureLibavLog();
   avformat_network_init();

@@ -2,7 +2,7 @@
 
 #include "agent/MasterProtocol.h"
 
-#include "os/UniqueFd.h"
+#include "os/posix/UniqueFd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 
 #include <cstring>
 
-#include "os/ProcessMutex.h"
-#include "os/TrustedUsers.h"
+#include "os/posix/ProcessMutex.h"
+#include "os/posix/TrustedUsers.h"
 
 namespace tools {
 namespace {

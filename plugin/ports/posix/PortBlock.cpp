@@ -1,13 +1,13 @@
-#include "plugin/ports/PortBlock.h"
+#include "plugin/ports/posix/PortBlock.h"
 
 namespace Pelvane {
 namespace Ortolan {
 
 bool InitPortBlock(void* memory) {
   auto* block = static_cast<PortBlock*>(memory);
-  block->gFirstPort = PortBlock::kInitialFirstPort;
-  block->gEndPort = PortBlock::kInitialEndPort;
-  block->gNextPort = PortBlock::kInitialNextPort;
+  block->gFirstPort = kInitialFirstPort;
+  block->gEndPort = kInitialEndPort;
+  block->gNextPort = kInitialNextPort;
   return block->mutex.init();
 }
 

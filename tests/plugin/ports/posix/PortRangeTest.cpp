@@ -1,8 +1,8 @@
 #include "plugin/ports/PortRange.h"
 
-#include "os/NamedSharedBlock.h"
-#include "os/ProcessMutex.h"
-#include "plugin/ports/PortBlock.h"
+#include "os/posix/NamedSharedBlock.h"
+#include "os/posix/ProcessMutex.h"
+#include "plugin/ports/posix/PortBlock.h"
 #include "plugin/ports/TestRange.h"
 
 #include <gtest/gtest.h>

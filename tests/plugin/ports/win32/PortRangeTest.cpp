@@ -1,4 +1,5 @@
 #include "plugin/ports/PortRange.h"
+#include "plugin/ports/win32/SectionPortRange.h"
 
 #include "plugin/ports/TestRange.h"
 
@@ -17,7 +18,7 @@ namespace Pelvane {
 namespace Ortolan {
 namespace {
 
-using Values = PortRange::Values;
+using Values = SectionValues;
 
 const Values kInitial = {10000, 20000, 10000};
 
@@ -35,7 +36,7 @@ class SectionRange final : public TestRange {
 
   PortRange& range() override { return mRange; }
   std::unique_ptr<PortRange> another(PortRange::PortProbe probe) override {
-    return std::make_unique<PortRange>(mName, std::move(probe), &mValues);
+    return std::make_unique<SectionPortRange>(mName, std::move(probe), &mValues);
   }
   void set(const PortValues& values) override {
     Held held(mName);
@@ -71,14 +72,14 @@ class SectionRange final : public TestRange {
 
   const std::string mName;
   Values mValues;
-  PortRange mRange;
+  SectionPortRange mRange;
 };
 
 TEST(PortRangeWin32, AMutexAbandonedByItsHolderIsTakenOver) {
   Values values = kInitial;
   const std::string name = uniqueMutexName();
   RecordingProbe free;
-  PortRange range(name, free.probe(), &values);
+  SectionPortRange range(name, free.probe(), &values);
   std::thread([&name] {
     HANDLE mutex = ::OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
     ASSERT_NE(nullptr, mutex);
@@ -103,7 +104,7 @@ TEST(PortRangeWin32, AMutexTheSystemRefusesFindsNoPortWithoutProbing) {
   ASSERT_NE(nullptr, event);
   Values values = kInitial;
   RecordingProbe free;
-  PortRange range(name, free.probe(), &values);
+  SectionPortRange range(name, free.probe(), &values);
   EXPECT_EQ(range.GetAttachResult(), -1);
   EXPECT_FALSE(range.IsAvailable());
   EXPECT_EQ(range.GetFreeUDPPort(), PortRange::kNoFreePort);
@@ -127,7 +128,7 @@ const IMAGE_SECTION_HEADER* sectionHolding(HMODULE module, const void* address) 
 }
 
 TEST(PortRangeWin32, TheModulesValuesLieInASharedWritableSection) {
-  const IMAGE_SECTION_HEADER* section = sectionHolding(::GetModuleHandleA(nullptr), PortRange::SharedValues());
+  const IMAGE_SECTION_HEADER* section = sectionHolding(::GetModuleHandleA(nullptr), ModulePortValues());
   ASSERT_NE(nullptr, section);
   EXPECT_EQ(0, std::strncmp(reinterpret_cast<const char*>(section->Name), ".shared", 8));
   EXPECT_TRUE(section->Characteristics & IMAGE_SCN_MEM_SHARED);

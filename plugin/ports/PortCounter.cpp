@@ -1,13 +1,13 @@
-#include "plugin/ports/PortBlock.h"
+#include "plugin/ports/PortCounter.h"
 
 namespace Pelvane {
 namespace Ortolan {
 
 void ClampPortValues(uint16_t* firstPort, uint16_t* endPort, uint16_t* nextPort) {
-  if (*firstPort < PortBlock::kInitialFirstPort || !(*firstPort < PortBlock::kInitialEndPort)) {
-    *firstPort = PortBlock::kInitialFirstPort;
+  if (*firstPort < kInitialFirstPort || !(*firstPort < kInitialEndPort)) {
+    *firstPort = kInitialFirstPort;
   }
-  if (!(*firstPort < *endPort) || *endPort > PortBlock::kInitialEndPort) *endPort = PortBlock::kInitialEndPort;
+  if (!(*firstPort < *endPort) || *endPort > kInitialEndPort) *endPort = kInitialEndPort;
   if (*nextPort < *firstPort || !(*nextPort < *endPort)) *nextPort = *firstPort;
 }
 

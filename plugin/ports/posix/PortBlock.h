@@ -15,16 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "os/ProcessMutex.h"
+#include "os/posix/ProcessMutex.h"
+#include "plugin/ports/PortCounter.h"
 
 namespace Pelvane {
 namespace Ortolan {
 
 struct PortBlock {
-  static constexpr uint16_t kInitialFirstPort = 10000;
-  static constexpr uint16_t kInitialEndPort = 20000;
-  static constexpr uint16_t kInitialNextPort = 10000;
-
   os::ProcessMutex mutex;
   uint16_t gFirstPort;  // guarded by mutex
   uint16_t gEndPort;    // guarded by mutex
@@ -37,24 +34,10 @@ static_assert(offsetof(PortBlock, gEndPort) == 66, "shared layout");
 static_assert(offsetof(PortBlock, gNextPort) == 68, "shared layout");
 static_assert(sizeof(PortBlock) == 72, "shared layout");
 
-// Brings values found in the block back into the range before use: a first
-// port outside 10000-19999 becomes 10000, an end port not above the first
-// or above 20000 becomes 20000, and a next port outside [first, end) becomes
-// the first.
-void ClampPortValues(uint16_t* firstPort, uint16_t* endPort, uint16_t* nextPort);
-
-// One step of the shared counter, with the values' lock held: clamps the
-// three values, moves the next port on by one (back to the first port when
-// it reaches the end) and returns the candidate it was at.
-uint16_t TakePortCandidate(uint16_t* firstPort, uint16_t* endPort, uint16_t* nextPort);
-
-#ifndef _WIN32
 // The block's initialiser (os::NamedSharedBlock::Initializer): sets up the
 // mutex and the initial values on zero-filled memory. False when the mutex
-// cannot be set up. Windows keeps the values in the module's shared section
-// instead (see PortRange.h).
+// cannot be set up.
 bool InitPortBlock(void* memory);
-#endif
 
 }  // namespace Ortolan
 }  // namespace Pelvane

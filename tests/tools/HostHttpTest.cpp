@@ -343,6 +343,18 @@ TEST_F(HostHttp, TheTokenRule) {
   ASSERT_TRUE(with);
   EXPECT_EQ(with->status, 200);
   stop(*host);
+  // The same token from a file, which no process list shows.
+  const std::string file = path("token");
+  std::ofstream(file) << "s3cret\n";
+  auto fromFile = startHttpHost({a}, {"--http-token-file", file});
+  ASSERT_NE(mPort, 0);
+  const std::optional<Reply> without = get(mPort, "/status");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->status, 401);
+  const std::optional<Reply> withFile = get(mPort, "/status", "s3cret");
+  ASSERT_TRUE(withFile);
+  EXPECT_EQ(withFile->status, 200);
+  stop(*fromFile);
   stop(*agent);
 }
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "support/ForkedChild.h"
+#include "support/posix/ForkedChild.h"
 #include "support/LogRecorder.h"
 
 namespace Pelvane {

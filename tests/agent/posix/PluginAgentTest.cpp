@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/TestAgent.h"
+#include "support/posix/TestAgent.h"
 #include "support/WireBuilder.h"
 
 namespace Pelvane {

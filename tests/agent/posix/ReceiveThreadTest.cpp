@@ -19,9 +19,9 @@
 #include "media/FrameMessage.h"
 #include "platform/log/Log.h"
 #include "support/AgentRecords.h"
-#include "support/EntityFixture.h"
+#include "support/posix/EntityFixture.h"
 #include "support/LogRecorder.h"
-#include "support/TestAgent.h"
+#include "support/posix/TestAgent.h"
 #include "support/WireBuilder.h"
 
 namespace Pelvane {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "os/NamedRobustMutex.h"
-#include "support/ForkedChild.h"
+#include "support/posix/ForkedChild.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "os/posix/UniqueFd.h"
-#include "support/ForkedChild.h"
+#include "support/posix/ForkedChild.h"
 #include "support/Scratch.h"
 
 namespace {

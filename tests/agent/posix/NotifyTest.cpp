@@ -34,10 +34,10 @@
 #include "agent/CProgramEntityCtrl.h"
 #include "os/NamedRobustMutex.h"
 #include "platform/log/Log.h"
-#include "support/ForkedChild.h"
+#include "support/posix/ForkedChild.h"
 #include "support/LogRecorder.h"
-#include "support/TestAgent.h"
-#include "support/TestMaster.h"
+#include "support/posix/TestAgent.h"
+#include "support/posix/TestMaster.h"
 
 extern char** environ;
 

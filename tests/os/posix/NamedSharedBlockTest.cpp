@@ -1,5 +1,5 @@
 #include "os/posix/NamedSharedBlock.h"
-#include "support/ForkedChild.h"
+#include "support/posix/ForkedChild.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

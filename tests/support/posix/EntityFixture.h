@@ -12,7 +12,7 @@
 #include "agent/CProgramEntityCtrl.h"
 #include "platform/log/Log.h"
 #include "support/LogRecorder.h"
-#include "support/TestAgent.h"
+#include "support/posix/TestAgent.h"
 
 namespace Pelvane {
 namespace Ortolan {

@@ -40,7 +40,7 @@
 #include "media/ProgramProfile.h"
 #include "os/PresenceFile.h"
 #include "receiver/ProgramId.h"
-#include "support/TestAgent.h"
+#include "support/posix/TestAgent.h"
 #include "tools/agent/FormatWords.h"
 #include "tools/common/SyntheticFrame.h"
 

@@ -7,6 +7,7 @@
 #include "os/posix/NamedSharedBlock.h"
 #include "os/posix/ProcessMutex.h"
 #include "platform/LogIds.h"
+#include "platform/common/Mutex.h"
 #include "platform/log/Log.h"
 #include "plugin/ports/posix/PortBlock.h"
 #include "plugin/ports/PortStore.h"
@@ -19,9 +20,10 @@ namespace {
 // The attach runs under mAttachLock, which publishes mBlock.
 class SharedBlockStore : public PortRange::Store {
  public:
-  int32_t Attach(const std::string& name) override {
+  // The first test reads mAttachResult unlocked: it is constant once mBlock is set.
+  int32_t Attach(const std::string& name) override NO_THREAD_SAFETY_ANALYSIS {
     if (mBlock.load(std::memory_order_acquire) != nullptr) return mAttachResult;
-    std::lock_guard<std::mutex> hold(mAttachLock);
+    MutexLock hold(mAttachLock);
     if (mBlock.load(std::memory_order_relaxed) != nullptr) return mAttachResult;
     const int32_t result = mSharedBlock.open(name, sizeof(PortBlock), &InitPortBlock);
     if (result < 0) {
@@ -50,10 +52,10 @@ class SharedBlockStore : public PortRange::Store {
   }
 
  private:
-  std::mutex mAttachLock;
-  os::NamedSharedBlock mSharedBlock;           // guarded by mAttachLock; detached with the store
-  std::atomic<PortBlock*> mBlock{nullptr};     // inside mSharedBlock; null until attached, then constant
-  int32_t mAttachResult = -1;                  // guarded by mAttachLock; constant once mBlock is set
+  Mutex<std::mutex> mAttachLock;
+  os::NamedSharedBlock mSharedBlock GUARDED_BY(mAttachLock);  // detached with the store
+  std::atomic<PortBlock*> mBlock{nullptr};  // inside mSharedBlock; null until attached, then constant
+  int32_t mAttachResult GUARDED_BY(mAttachLock) = -1;  // constant once mBlock is set
 };
 
 }  // namespace

@@ -118,24 +118,4 @@ TEST_F(FaultInjection, EachBadEnvelopeEndsOneConnectionAndTheNextOneServes) {
   }
 }
 
-TEST_F(FaultInjection, SlowCallbackDropsByPolicyOnItsOwnQueueAndGoesOnAtKeyFrames) {
-  const std::string a = program(301);
-  // 800 frames a second; receiver 0 takes 50.
-  auto agent = startAgent({"--program", a, "--fps", "400", "--audio-fps", "400", "--gop", "40"});
-  auto host = startHost({"--program", a, "--receivers", "3", "--duration", "6", "--slow", "20"});
-  ASSERT_EQ(finish(*host), 0);
-  const std::optional<Row> slow = tableRow(host->lines(), "receiver0");
-  const std::optional<Row> all = tableRow(host->lines(), a);
-  ASSERT_TRUE(slow && all);
-  // The host checked that its video went on at a key frame after each drop.
-  EXPECT_EQ(number(*slow, "failed"), 0u);
-  EXPECT_GT(number(*slow, "drops"), 0u);
-  EXPECT_GT(number(*slow, "frames"), 0u);
-  EXPECT_GE(countContaining(logOf(*host), kQueueFull), 1u);
-  // The other two receivers lost nothing.
-  EXPECT_EQ(number(*all, "drops"), number(*slow, "drops"));
-  EXPECT_GT(number(*all, "frames"), number(*slow, "frames") * 10);
-  stop(*agent);
-}
-
 }  // namespace

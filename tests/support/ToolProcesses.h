@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/MasterProtocol.h"
 #include "support/ChildProcess.h"
 #include "support/HostTable.h"
 #include "support/Scratch.h"
@@ -44,7 +45,8 @@ inline const std::string kPlugin = ORTOLAN_PLUGIN_PATH;
 // The master's objects as POSIX names them, for the tests that look at them
 // directly.
 inline const char kMasterLockFile[] = "/tmp/ortolan-master-test.lock";
-inline const char kMasterBlockFile[] = "/dev/shm/masterCommInfoForAgentFileMapping";
+inline const char kMasterBlockFile[] = "/dev/shm/" ORTOLAN_MASTER_BLOCK_BASE;
+inline const char kMasterMutexFile[] = "/dev/shm/" ORTOLAN_MASTER_MUTEX_BASE;
 
 inline std::string tool(const char* name) { return programFile(kToolsDir, name); }
 

@@ -1,5 +1,7 @@
 #include "AgentLog.h"
 
+#include "common/ToolProcess.h"
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -75,12 +77,7 @@ void logRecord(LogLevel level, const std::string& text) {
     return;
   }
   const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
+  const std::tm local = tools::localTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   MutexLock hold(gMutex);

@@ -1,5 +1,7 @@
 #include "AgentOptions.h"
 
+#include "AgentProcess.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -14,40 +16,20 @@ namespace {
 
 constexpr size_t kMaxBadEnvelope = 65536;
 
-// Where each system serves and how it is told to reload: the texts differ
-// in that alone.
-#ifdef _WIN32
-#define ORTOLAN_AGENT_INTRO                                                                    \
-  "Serves each program on the named pipe \\\\.\\Pipe\\NAMElistenPipeName and holds its\n"      \
-  "presence event NAMECondition while it runs; a second agent of a program is\n"               \
-  "refused. Every connection gets the program's profile, then its frames. A live\n"            \
-  "input (any libavformat URL or a file) is opened once per program and shared by\n"           \
-  "its connections, which start at the last key frame; it is retried with backoff\n"           \
-  "when lost. Setting the event ortolan-agent-reload-PID (--reload PID) re-reads\n"            \
-  "the config file.\n"
-#define ORTOLAN_AGENT_READY "every pipe waits and every presence event is held"
-#else
-#define ORTOLAN_AGENT_INTRO                                                                    \
-  "Serves each program on a Unix-domain socket in $ORTOLAN_PIPE_DIR (default /tmp) and\n"      \
-  "holds a lock on its presence file NAMECondition there while it runs; a second agent\n"      \
-  "of a program in the same directory is refused. Every connection gets the program's\n"       \
-  "profile, then its frames. A live input (any libavformat URL or a file) is opened\n"         \
-  "once per program and shared by its connections, which start at the last key frame;\n"       \
-  "it is retried with backoff when lost. SIGHUP (or --reload PID) re-reads the config\n"       \
-  "file.\n"
-#define ORTOLAN_AGENT_READY "every socket listens and every presence file is locked"
-#endif
+std::string head() {
+  return std::string(
+             "usage: ortolan-agent --program PID-CID [--input URL] [--program PID-CID ...] [options]\n"
+             "       ortolan-agent --config FILE [options]\n"
+             "       ortolan-agent --reload PID\n"
+             "\n") +
+         tools::agent::kServingHelp +
+         "A config file that will not do ends the agent with status 78 (EX_CONFIG), which\n"
+         "its service does not restart on; other failures to start exit 1.\n"
+         "\n";
+}
 
-const char kHead[] =
-    "usage: ortolan-agent --program PID-CID [--input URL] [--program PID-CID ...] [options]\n"
-    "       ortolan-agent --config FILE [options]\n"
-    "       ortolan-agent --reload PID\n"
-    "\n" ORTOLAN_AGENT_INTRO
-    "A config file that will not do ends the agent with status 78 (EX_CONFIG), which\n"
-    "its service does not restart on; other failures to start exit 1.\n"
-    "\n";
-const char kFooter[] =
-    "stdout: \"ready\" once " ORTOLAN_AGENT_READY ", then\n"
+const char kFooterRest[] =
+    ", then\n"
     "\"client connected NAME\" and \"client gone NAME\" per connection.\n"
     "\n"
     "Profile: the synthetic source has a video stream (main type 0, stream 0) and an\n"
@@ -60,6 +42,10 @@ const char kFooter[] =
     "data: the codec's (for H.264, SPS and PPS as Annex B). Frames: pts in 90 kHz,\n"
     "flags bit 0 = key frame, stream number as in the profile; synthetic data is\n"
     "tools/common/SyntheticFrame.h with a new epoch per connection.\n";
+
+std::string footer() {
+  return std::string("stdout: \"ready\" once ") + tools::agent::kReadyHelp + kFooterRest;
+}
 
 }  // namespace
 
@@ -99,7 +85,7 @@ bool parseHex(const std::string& text, std::vector<uint8_t>* bytes) {
 
 std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* options) {
   *options = AgentOptions();
-  tools::CommandLine line("ortolan-agent", kHead, kFooter);
+  tools::CommandLine line("ortolan-agent", head(), footer());
   CLI::App& app = line.app();
   std::vector<std::string> programs, inputs;
   std::string rate = "realtime", badEnvelope;
@@ -192,14 +178,11 @@ std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* option
     if (!tools::chooseToken(options->httpToken, httpTokenFile, &options->httpToken, &why)) return line.refuse(why);
   }
   if (!options->http.empty()) {
-#ifdef _WIN32
-    return line.refuse("--http is not built into the Windows agent");
-#else
+    if (const char* refusal = tools::agent::httpRefusal()) return line.refuse(refusal);
     std::string why;
     if (!tools::parseListenAddress(options->http, &options->httpAddress, &why)) return line.refuse("--http: " + why);
     why = tools::listenRefusal(options->httpAddress, options->httpToken);
     if (!why.empty()) return line.refuse(why);
-#endif
   } else if (!options->httpToken.empty()) {
     return line.refuse("--http-token needs --http");
   }

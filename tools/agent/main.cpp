@@ -2,16 +2,6 @@
 // synthetic programs and live inputs (any libavformat URL, or a file) on
 // Unix-domain sockets, or on named pipes on Windows.
 
-// The two systems' start-up differs in calls that have no counterpart on the
-// other (the standard streams' mode, malloc's arenas), too small for files of
-// their own.
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <malloc.h>
-#endif
-
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -27,12 +17,14 @@ extern "C" {
 #include "AgentHttp.h"
 #include "AgentLog.h"
 #include "AgentOptions.h"
+#include "AgentProcess.h"
 #include "LineOutput.h"
 #include "MediaFile.h"
 #include "Platform.h"
 #include "ReloadRequest.h"
 #include "ServedProgram.h"
 #include "common/ServiceNotify.h"
+#include "common/ToolProcess.h"
 #include "os/PipeClient.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -118,11 +110,7 @@ void reload(const AgentOptions& options, const std::string& directory, LineOutpu
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // Lines end in \n alone, as on Linux, for the programs that read them.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
+  tools::useBareLineEnds();
   AgentOptions options;
   if (const std::optional<int> status = parseAgentOptions(argc, argv, &options)) return *status;
   if (options.reloadPid) {
@@ -143,11 +131,7 @@ int main(int argc, char** argv) {
   if (const int result = avformat_network_init(); result < 0) {
     return fail("cannot set up the network: " + avErrorText(result));
   }
-#ifndef _WIN32
-  // Frame messages come and go all the time on hundreds of threads: a few
-  // shared arenas keep the memory they leave behind small.
-  mallopt(M_ARENA_MAX, 4);
-#endif
+  tuneMemory();
   // Before any thread, which inherits the blocked signals.
   SignalWaiter signals;
   LineOutput lines;

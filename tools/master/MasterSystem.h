@@ -1,9 +1,6 @@
 #pragma once
 // What the master needs of its system besides the block and the socket: how
-// it is asked to stop, and the local time for its lines. Each system's own
-// (posix/, win32/).
-
-#include <ctime>
+// it is asked to stop. Each system's own (posix/, win32/).
 
 namespace tools {
 
@@ -18,8 +15,5 @@ extern const char kMasterStopRequest[];
 // otherwise), and installs the handlers behind stopRequested()
 // (common/StopRequest.h).
 void prepareMasterProcess();
-
-// The local time of `seconds`.
-std::tm localTime(std::time_t seconds);
 
 }  // namespace tools

@@ -17,6 +17,7 @@
 #include "common/CommandLine.h"
 #include "common/ServiceNotify.h"
 #include "common/StopRequest.h"
+#include "common/ToolProcess.h"
 #include "master/MasterBlock.h"
 #include "master/MasterNotice.h"
 #include "master/MasterSystem.h"

@@ -9,13 +9,15 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/MasterProtocol.h"
+
 namespace tooltest {
 
 using namespace std::chrono_literals;
 
 namespace {
 const char kMasterLockFile[] = "/tmp/ortolan-master-test.lock";
-const char kMasterBlockFile[] = "/dev/shm/masterCommInfoForAgentFileMapping";
+const char kMasterBlockFile[] = "/dev/shm/" ORTOLAN_MASTER_BLOCK_BASE;
 }  // namespace
 
 const std::chrono::seconds kStartWait = 30s;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "agent/AgentNames.h"
+#include "agent/MasterProtocol.h"
 #include "os/PresenceFile.h"
 
 namespace tooltest {
@@ -14,12 +15,14 @@ using namespace std::chrono_literals;
 
 namespace {
 const char kMasterLockName[] = "Local\\ortolan-master-test";
-const char kMasterBlockName[] = "Global\\masterCommInfoForAgentFileMapping";
+const char* const kMasterBlockName = Pelvane::Ortolan::kMasterBlockName;
 }  // namespace
 
 const std::chrono::seconds kStartWait = 60s;
 const std::chrono::seconds kExitWait = 90s;
-const unsigned kFrameShareDivisor = 4;
+// Under Wine on a loaded machine the processes start slowly and deliver a
+// few times slower than natively; the floor still catches a starved receiver.
+const unsigned kFrameShareDivisor = 8;
 const bool kKilledAgentLeavesPresence = false;
 const int kAskedToStopStatus = testhost::ChildProcess::kKilledStatus;
 

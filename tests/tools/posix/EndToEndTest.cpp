@@ -146,7 +146,7 @@ TEST_F(EndToEnd, MasterPublishesItsAddressAndRemovesItOnASignal) {
     struct stat st {};
     ASSERT_EQ(::stat(kMasterBlockFile, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);  // only the master writes it
-    EXPECT_EQ(::access("/dev/shm/masterCommInfoForAgentMutex", F_OK), 0);
+    EXPECT_EQ(::access(kMasterMutexFile, F_OK), 0);
     master->signal(c.signal);
     EXPECT_EQ(master->waitExit(kExitWait), std::optional<int>(0));
     EXPECT_TRUE(masterBlockGone());
@@ -279,7 +279,7 @@ TEST_F(EndToEnd, TheMastersObjectsAreItsOwnAndNoOtherAccountsAreUsed) {
     return child->waitExit(kExitWait);
   };
   if (runAsNobody("true") != std::optional<int>(0)) GTEST_SKIP() << "setpriv cannot switch to uid 65534 here";
-  const std::string mutexFile = "/dev/shm/masterCommInfoForAgentMutex";
+  const std::string mutexFile = kMasterMutexFile;
   MasterLock lock;
   ASSERT_TRUE(lock.held());
   // The other account gets there first, with objects every account may write.

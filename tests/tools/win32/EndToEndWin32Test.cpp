@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/MasterProtocol.h"
 #include "support/ToolProcesses.h"
 
 namespace {
@@ -96,7 +97,7 @@ TEST_F(EndToEndWin32, MasterBlockIsEveryAccountsToReadAndNoOnesToWrite) {
   MasterLock lock;
   ASSERT_TRUE(lock.held());
   auto master = startMaster();
-  const char kBlock[] = "Global\\masterCommInfoForAgentFileMapping";
+  const char* const kBlock = Pelvane::Ortolan::kMasterBlockName;
   HANDLE readable = ::OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock);
   EXPECT_NE(readable, nullptr) << ::GetLastError();
   if (readable != nullptr) ::CloseHandle(readable);

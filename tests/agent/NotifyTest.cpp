@@ -76,7 +76,7 @@ std::vector<uint8_t> ExpectedNotice(const ProgramId& program) {
 // no entity is half-way through a refresh.
 bool MasterBlockExists() {
   os::NamedRobustMutex mutex;
-  if (mutex.create(kMasterMutexName) < 0 || mutex.lock(os::ProcessMutex::kInfinite) != 0) return true;
+  if (mutex.create(kMasterMutexName) < 0 || mutex.lock(os::NamedRobustMutex::kInfinite) != 0) return true;
   const int fd = ::shm_open(kMasterBlockName, O_RDONLY, 0);
   mutex.unlock();
   if (fd < 0) return false;
@@ -234,7 +234,7 @@ int64_t TimedStop(std::unique_ptr<CProgramEntityCtrl>& entity, const std::functi
 TEST_F(NotifyTest, MasterMutexHeldByAnotherProcessNeitherBlocksStopNorEndsTheRefreshes) {
   testhost::ForkedChild holder([](testhost::ForkedChild::Child& child) {
     os::NamedRobustMutex mutex;
-    if (mutex.create(kMasterMutexName) < 0 || mutex.lock(os::ProcessMutex::kInfinite) != 0) child.fail();
+    if (mutex.create(kMasterMutexName) < 0 || mutex.lock(os::NamedRobustMutex::kInfinite) != 0) child.fail();
     child.readyAndWait();
   });
   ASSERT_TRUE(holder.waitReady());

@@ -1,7 +1,6 @@
 #include "plugin/ports/PortRange.h"
 
 #include "os/posix/NamedSharedBlock.h"
-#include "os/posix/ProcessMutex.h"
 #include "plugin/ports/posix/PortBlock.h"
 #include "plugin/ports/TestRange.h"
 
@@ -34,7 +33,7 @@ class BlockRange final : public TestRange {
  public:
   explicit BlockRange(PortRange::PortProbe probe) : mName(uniqueBlockName()), mRange(mName, std::move(probe)) {
     EXPECT_EQ(mRange.GetAttachResult(), 0);
-    EXPECT_EQ(mOther.open(mName, sizeof(PortBlock), &InitPortBlock), 1);
+    EXPECT_EQ(mOther.open(mName, kPortBlockSize, &InitPortBlock), 1);
   }
 
   PortRange& range() override { return mRange; }
@@ -42,28 +41,19 @@ class BlockRange final : public TestRange {
     return std::make_unique<PortRange>(mName, std::move(probe));
   }
   void set(const PortValues& values) override {
-    PortBlock* block = this->block();
-    if (block == nullptr || block->mutex.lock(os::ProcessMutex::kInfinite) != 0) return;
-    block->gFirstPort = values.first;
-    block->gEndPort = values.end;
-    block->gNextPort = values.next;
-    block->mutex.unlock();
+    ASSERT_EQ(mOther.lock(os::NamedSharedBlock::kInfinite), 0);
+    EXPECT_TRUE(WritePortBlock(mOther, {values.first, values.end, values.next}));
+    mOther.unlock();
   }
   PortValues get() override {
-    PortBlock* block = this->block();
-    if (block == nullptr || block->mutex.lock(os::ProcessMutex::kInfinite) != 0) return {0, 0, 0};
-    const PortValues values{block->gFirstPort, block->gEndPort, block->gNextPort};
-    block->mutex.unlock();
-    return values;
+    PortBlockValues values{0, 0, 0};
+    EXPECT_EQ(mOther.lock(os::NamedSharedBlock::kInfinite), 0);
+    EXPECT_TRUE(ReadPortBlock(mOther, &values));
+    mOther.unlock();
+    return {values.firstPort, values.endPort, values.nextPort};
   }
 
  private:
-  PortBlock* block() {
-    auto* block = static_cast<PortBlock*>(mOther.data());
-    EXPECT_NE(block, nullptr);
-    return block;
-  }
-
   const std::string mName;
   PortRange mRange;
   os::NamedSharedBlock mOther;
@@ -128,8 +118,7 @@ TEST_P(HeldBlockTest, FailsTheCallInBoundedTimeAndRecoversWhenTheHolderGoes) {
       if (!testhost::holdGuardByte(name, true)) self.fail();
     } else {
       static os::NamedSharedBlock block;
-      if (block.open(name, sizeof(PortBlock), &InitPortBlock) != 1 ||
-          static_cast<PortBlock*>(block.data())->mutex.lock(0) != 0) {
+      if (block.open(name, kPortBlockSize, &InitPortBlock) != 1 || block.lock(0) != 0) {
         self.fail();
       }
     }

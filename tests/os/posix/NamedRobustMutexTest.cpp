@@ -11,9 +11,9 @@
 #include <future>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "support/ForkedChild.h"
+#include "support/posix/TamperedObject.h"
 
 namespace {
 
@@ -236,33 +236,8 @@ TEST(NamedRobustMutexTest, ForkedCopyCannotUseTheParentsMutex) {
   mutex.unlock();
 }
 
-// What any account that may write the object can do to it.
-enum class Tamper { kTruncate, kFillWithGarbage, kReplace };
-
-void tamperWith(const std::string& name, Tamper how) {
-  std::vector<uint8_t> garbage(4096, 0xA5);
-  int fd = -1;
-  switch (how) {
-    case Tamper::kTruncate:  // as a shell's ": > file" does
-      fd = ::shm_open(name.c_str(), O_RDWR | O_TRUNC, 0);
-      break;
-    case Tamper::kFillWithGarbage:
-      fd = ::shm_open(name.c_str(), O_RDWR, 0);
-      if (fd >= 0) {
-        EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 0), 4096);
-      }
-      break;
-    case Tamper::kReplace:
-      EXPECT_EQ(::shm_unlink(name.c_str()), 0);
-      fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-      if (fd >= 0) {
-        EXPECT_EQ(::pwrite(fd, garbage.data(), 64, 0), 64);
-      }
-      break;
-  }
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-}
+using testhost::Tamper;
+using testhost::tamperWith;
 
 class TamperedMutexTest : public ::testing::TestWithParam<Tamper> {};
 
@@ -294,18 +269,7 @@ TEST_P(TamperedMutexTest, TamperingNeitherFaultsNorBreaksTheLock) {
   ::shm_unlink(name.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Tampers, TamperedMutexTest,
-                         ::testing::Values(Tamper::kTruncate, Tamper::kFillWithGarbage, Tamper::kReplace),
-                         [](const ::testing::TestParamInfo<Tamper>& info) {
-                           switch (info.param) {
-                             case Tamper::kTruncate:
-                               return std::string("Truncated");
-                             case Tamper::kFillWithGarbage:
-                               return std::string("FilledWithGarbage");
-                             case Tamper::kReplace:
-                               return std::string("Replaced");
-                           }
-                           return std::string("Unknown");
-                         });
+INSTANTIATE_TEST_SUITE_P(Tampers, TamperedMutexTest, ::testing::ValuesIn(testhost::kEveryTamper),
+                         testhost::tamperName);
 
 }  // namespace

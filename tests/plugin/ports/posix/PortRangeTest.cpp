@@ -14,9 +14,11 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/ForkedChild.h"
 #include "support/LogRecorder.h"
+#include "support/posix/TamperedObject.h"
 
 namespace Pelvane {
 namespace Ortolan {
@@ -142,6 +144,56 @@ INSTANTIATE_TEST_SUITE_P(Holders, HeldBlockTest, ::testing::Values(Holder::kGuar
                          [](const ::testing::TestParamInfo<Holder>& info) {
                            return std::string(info.param == Holder::kGuard ? "Guard" : "Mutex");
                          });
+
+// Another account truncates, overwrites or replaces the block, over and over
+// while this process draws from it, then once while another process holds
+// its lock: nothing faults, that process still holds this one off (the call
+// fails in bounded time, with the record), and once it has gone the counter
+// goes on from what the block holds by then.
+class TamperedBlockTest : public ::testing::TestWithParam<testhost::Tamper> {};
+
+TEST_P(TamperedBlockTest, TamperingNeitherFaultsNorBreaksTheLock) {
+  const std::string name = uniqueBlockName();
+  const testhost::Tamper tamper = GetParam();
+  RecordingProbe busy({}, true);
+  PortRange range(name, busy.probe());
+  ASSERT_EQ(range.GetAttachResult(), 0);
+  std::thread tamperer([&] {
+    for (int i = 0; i < 100; ++i) testhost::tamperWith(name, tamper);
+  });
+  EXPECT_EQ(range.GetFreeUDPPort(), PortRange::kNoFreePort);
+  tamperer.join();
+  EXPECT_EQ(busy.takeProbed().size(), PortRange::kMaxCandidates);
+
+  // From here on a range that finds every port free, on a block in a known
+  // state: the test's tampering restarted it or left it as it was.
+  testhost::tamperWith(name, tamper);
+  RecordingProbe free;
+  PortRange drawing(name, free.probe());
+  const int32_t joined = drawing.GetAttachResult();
+  ASSERT_EQ(joined, tamper == testhost::Tamper::kReplace ? 0 : 1);
+  const uint16_t first = drawing.GetFreeUDPPort();
+  EXPECT_EQ(first, 10000) << "short or out-of-range values start the counter afresh";
+
+  testhost::ForkedChild child([&](testhost::ForkedChild::Child& self) {
+    static os::NamedSharedBlock block;
+    if (block.open(name, kPortBlockSize, &InitPortBlock) != 1 || block.lock(0) != 0) self.fail();
+    self.readyAndWait();
+  });
+  ASSERT_TRUE(child.waitReady());
+  testhost::tamperWith(name, tamper);
+  LogRecorder log;
+  EXPECT_EQ(drawing.GetFreeUDPPort(), PortRange::kNoFreePort) << "the lock no longer excludes the other process";
+  EXPECT_EQ(log.matching([&](const LogRecord& r) { return r.text.find(name) != std::string::npos; }).size(), 1u);
+  EXPECT_TRUE(free.takeProbed() == std::vector<uint16_t>{10000});
+  child.killAndReap();
+  // Replaced, the name is another block; this process still draws from its own.
+  EXPECT_EQ(drawing.GetFreeUDPPort(), tamper == testhost::Tamper::kReplace ? 10001 : 10000);
+  ::shm_unlink(name.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tampers, TamperedBlockTest, ::testing::ValuesIn(testhost::kEveryTamper),
+                         testhost::tamperName);
 
 }  // namespace
 

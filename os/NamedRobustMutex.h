@@ -12,8 +12,9 @@
 // The name lives while some process has it created, and is readable and
 // writable by every account. Not recursive: a holder's second lock() gets -2.
 // The threads of one process take turns in front of the system's lock, which
-// excludes only other descriptors. A child made by fork cannot use an object
-// it inherited (-2).
+// excludes only other descriptors. A child made by fork that locks an object
+// it inherited locks as a process of its own: it holds nothing its parent
+// held, and waits for its parent like any other process.
 // Windows: the system's named mutex ("X", or "Global\X" machine-wide), with
 // default security. Recursive, as the system's mutex is: a holder's second
 // lock() succeeds and needs an unlock() of its own.

@@ -17,8 +17,11 @@ static_assert(NamedRobustMutex::kInfinite == NamedSharedBlock::kInfinite, "one v
 // set it touches the block's lock.
 struct NamedRobustMutex::State {
   NamedSharedBlock block;  // opened by create(), then locked and unlocked by the holder alone
-  int32_t createdPid = -1;  // set by create() before publishing, then constant
   std::mutex holdGuard;
+  // The process whose threads `held` is about: set by create() before
+  // publishing, then guarded by holdGuard. A child made by fork starts
+  // afresh, as the threads that held it stayed behind.
+  int32_t pid = -1;
   std::condition_variable released;  // notified under holdGuard when held turns false
   bool held = false;                 // guarded by holdGuard
   std::thread::id holder;            // guarded by holdGuard; meaningful while held
@@ -34,7 +37,7 @@ int32_t NamedRobustMutex::create(const std::string& name) {
   // Nothing but the lock: no content another account could spoil.
   const int32_t result = mState->block.open(name, 0, NamedSharedBlock::Initializer());
   if (result < 0) return -1;
-  mState->createdPid = static_cast<int32_t>(::getpid());
+  mState->pid = static_cast<int32_t>(::getpid());
   mMutex.store(mState.get(), std::memory_order_release);
   return result;
 }
@@ -43,14 +46,18 @@ bool NamedRobustMutex::isCreated() const { return mMutex.load(std::memory_order_
 
 int32_t NamedRobustMutex::lock(uint32_t milliseconds) {
   auto* state = static_cast<State*>(mMutex.load(std::memory_order_acquire));
-  // A forked copy shares its parent's descriptor, and so its lock.
-  if (state == nullptr || state->createdPid != static_cast<int32_t>(::getpid())) return -2;
+  if (state == nullptr) return -2;
   using Clock = std::chrono::steady_clock;
   const bool forever = milliseconds == kInfinite;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
   const std::thread::id me = std::this_thread::get_id();
   {
     std::unique_lock<std::mutex> hold(state->holdGuard);
+    const int32_t pid = static_cast<int32_t>(::getpid());
+    if (state->pid != pid) {
+      state->pid = pid;
+      state->held = false;
+    }
     if (state->held && state->holder == me) return -2;
     while (state->held) {
       if (forever) {
@@ -80,7 +87,10 @@ void NamedRobustMutex::unlock() {
   auto* state = static_cast<State*>(mMutex.load(std::memory_order_acquire));
   if (state == nullptr) return;
   std::lock_guard<std::mutex> hold(state->holdGuard);
-  if (!state->held || state->holder != std::this_thread::get_id()) return;
+  if (state->pid != static_cast<int32_t>(::getpid()) || !state->held ||
+      state->holder != std::this_thread::get_id()) {
+    return;
+  }
   state->block.unlock();
   state->held = false;
   state->released.notify_one();

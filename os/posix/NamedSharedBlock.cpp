@@ -177,8 +177,22 @@ bool NamedSharedBlock::write(const void* in, uint32_t size, uint32_t offset) {
   return mFd >= 0 && writeAll(mFd, in, size, static_cast<off_t>(offset));
 }
 
+bool NamedSharedBlock::attachForkedCopy() {
+  // A new description of the same object, whatever its name designates by
+  // now: the inherited one, and its locks, stay the parent's.
+  const std::string path = "/proc/self/fd/" + std::to_string(mFd);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0 || !setByteLock(fd.get(), kUsersByte, F_RDLCK)) return false;
+  ::close(mFd);
+  mFd = fd.release();
+  mAttachedPid = static_cast<int32_t>(::getpid());
+  mLocked = false;
+  return true;
+}
+
 int32_t NamedSharedBlock::lock(uint32_t milliseconds) {
-  if (mFd < 0 || mAttachedPid != static_cast<int32_t>(::getpid())) return -2;
+  if (mFd < 0) return -2;
+  if (mAttachedPid != static_cast<int32_t>(::getpid()) && !attachForkedCopy()) return -2;
   if (mLocked) return 0;
   const int32_t result = takeByte(mFd, kLockByte, milliseconds);
   mLocked = result == 0;

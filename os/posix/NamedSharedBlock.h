@@ -49,8 +49,10 @@
 // Each attach opens its own descriptor, so two blocks of one name in one
 // process count as two attachers and exclude each other on the lock. The
 // descriptor is closed on exec. A child made by fork without exec shares its
-// parent's descriptors and so their locks: there close() only closes, the
-// child does not count as an attacher of its own, and lock() fails.
+// parent's descriptors and so their locks: until it calls lock() it does not
+// count as an attacher of its own, and close() there only closes. Its first
+// lock() opens the same object afresh, through /proc/self/fd, as an
+// attacher of its own.
 //
 // Not thread-safe: one thread at a time per object. The lock excludes other
 // attachments, not two threads using this one: put an in-process mutex in
@@ -113,7 +115,7 @@ class NamedSharedBlock {
 
   // Takes the lock byte: 0 once held, -1 when `milliseconds` passed first (0
   // only tries; kInfinite waits without limit), -2 when nothing is attached,
-  // in a forked copy, or when the system fails. The system has no timed wait
+  // a forked copy cannot open the object afresh, or the system fails. The system has no timed wait
   // for these locks, so this polls, backing off to 10 ms. A holder that died
   // has lost the lock already. Held by this object already, it returns 0
   // again; one unlock() releases it.
@@ -126,6 +128,10 @@ class NamedSharedBlock {
   int mFd;
   uint32_t mSize;
   std::string mName;
+  // In a forked copy: opens the object afresh, as an attacher of this
+  // process. False when that fails; the copy then stays as it was.
+  bool attachForkedCopy();
+
   int32_t mAttachedPid;  // the process that attached, and so holds the locks
   bool mLocked;          // this object holds the lock byte
 };

@@ -281,33 +281,41 @@ TEST(NamedSharedBlockTest, KilledAttacherDoesNotKeepTheBlockAlive) {
   EXPECT_FALSE(nameExists(name));
 }
 
+// Whether or not the copy locked first, and so became an attacher of its own.
 TEST(NamedSharedBlockTest, ForkedCopyClosingLeavesTheParentAttached) {
-  const std::string name = uniqueName();
-  os::NamedSharedBlock block;
-  ASSERT_EQ(block.open(name, sizeof(Layout), CountingInit().get()), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The parent's lock is not the copy's to take.
-    const int32_t locked = block.lock(0);
-    block.close();
-    ::_exit(block.isOpen() || locked != -2 ? 1 : 0);
-  }
-  int status = 0;
-  bool reaped = false;
-  for (int i = 0; i < 3000 && !reaped; ++i) {  // at most 30 s
-    reaped = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!reaped) ::usleep(10000);
-  }
-  if (!reaped) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const bool lockFirst : {false, true}) {
+    SCOPED_TRACE(lockFirst);
+    const std::string name = uniqueName();
+    os::NamedSharedBlock block;
+    ASSERT_EQ(block.open(name, sizeof(Layout), CountingInit().get()), 0);
+    ASSERT_EQ(block.lock(0), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The parent's lock is not the copy's; a lock of its own excludes it.
+      const bool excluded = !lockFirst || block.lock(0) == -1;
+      block.close();
+      ::_exit(block.isOpen() || !excluded ? 1 : 0);
+    }
+    int status = 0;
+    bool reaped = false;
+    for (int i = 0; i < 3000 && !reaped; ++i) {  // at most 30 s
+      reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!reaped) ::usleep(10000);
+    }
+    if (!reaped) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  EXPECT_TRUE(nameExists(name));
-  os::NamedSharedBlock joined;
-  EXPECT_EQ(joined.open(name, sizeof(Layout), CountingInit().get()), 1);
+    EXPECT_TRUE(nameExists(name));
+    os::NamedSharedBlock joined;
+    EXPECT_EQ(joined.open(name, sizeof(Layout), CountingInit().get()), 1);
+    EXPECT_EQ(joined.lock(0), -1);
+    block.unlock();
+    EXPECT_EQ(joined.lock(0), 0);
+  }
 }
 
 TEST(NamedSharedBlockTest, ConcurrentAttachAndDetachNeverSplitTheBlock) {

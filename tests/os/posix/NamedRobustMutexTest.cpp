@@ -222,17 +222,30 @@ TEST(NamedRobustMutexTest, WaiterGetsTheMutexWhenItsHolderDies) {
   }
 }
 
-TEST(NamedRobustMutexTest, ForkedCopyCannotUseTheParentsMutex) {
+// The copy shares its parent's descriptor, and so would share its lock.
+TEST(NamedRobustMutexTest, ForkedCopyLocksAsAProcessOfItsOwn) {
   const std::string name = uniqueName();
   os::NamedRobustMutex mutex;
   ASSERT_EQ(mutex.create(name), 0);
+  ASSERT_EQ(mutex.lock(0), 0);
   testhost::ForkedChild child([&](testhost::ForkedChild::Child& self) {
-    // It shares the parent's descriptor, and so would share its lock.
-    if (mutex.lock(0) != -2 || mutex.lock(kInfinite) != -2) self.fail();
+    if (mutex.lock(0) != -1) self.fail();
+    mutex.unlock();  // holds nothing
     self.readyAndWait();
   });
   ASSERT_TRUE(child.waitReady());
-  EXPECT_EQ(mutex.lock(0), 0);
+  mutex.unlock();
+  ASSERT_EQ(mutex.lock(0), 0);
+  mutex.unlock();
+
+  testhost::ForkedChild holder([&](testhost::ForkedChild::Child& self) {
+    if (mutex.lock(0) != 0) self.fail();
+    self.readyAndWait();
+  });
+  ASSERT_TRUE(holder.waitReady());
+  EXPECT_EQ(mutex.lock(0), -1);
+  holder.killAndReap();
+  EXPECT_EQ(mutex.lock(kLongWait), 0);
   mutex.unlock();
 }
 

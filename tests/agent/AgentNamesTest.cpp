@@ -1,5 +1,7 @@
 // Names derived from a program: the display name every record opens with,
-// and the file names of the agent's pipe and presence file.
+// and the encoded names of the agent's pipe and presence object. Where they
+// sit, and how '\\' is encoded, differ between the systems: posix/ and
+// win32/ beside this file.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +20,8 @@ struct NameCase {
   std::string pid;  // 4 bytes
   uint32_t cid;
   std::string display;
-  std::string pipeFile;      // the socket's file name
-  std::string presenceFile;  // beside the socket
+  std::string pipeFile;      // the pipe's name as encoded for the system
+  std::string presenceFile;  // the presence object's, likewise
 };
 
 void PrintTo(const NameCase& c, std::ostream* out) { *out << c.name; }
@@ -33,14 +35,8 @@ TEST_P(AgentNamesTest, DerivesEveryName) {
   EXPECT_EQ(display, c.display);
   EXPECT_EQ(AgentPipeName(display), c.display + "listenPipeName");
   EXPECT_EQ(AgentEventName(display), c.display + "Condition");
-#if defined(_WIN32)
-  // The pipe in the pipe namespace; the presence event without any prefix.
-  EXPECT_EQ(AgentPipePath("\\\\.\\Pipe", AgentPipeName(display)), "\\\\.\\Pipe\\" + c.pipeFile);
-  EXPECT_EQ(AgentPresencePath("\\\\.\\Pipe", AgentEventName(display)), c.presenceFile);
-#else
-  EXPECT_EQ(AgentPipePath("/run/agents", AgentPipeName(display)), "/run/agents/" + c.pipeFile);
-  EXPECT_EQ(AgentPresencePath("/run/agents", AgentEventName(display)), "/run/agents/" + c.presenceFile);
-#endif
+  EXPECT_EQ(EncodeObjectName(AgentPipeName(display)), c.pipeFile);
+  EXPECT_EQ(EncodeObjectName(AgentEventName(display)), c.presenceFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,12 +52,6 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"SlashAndPercent", "a/%b", 3, "a/%b3", "a%2F%25b3listenPipeName", "a%2F%25b3Condition"},
         NameCase{"ControlByte", "\x01\x1f" "ab", 9, "\x01\x1f" "ab9", "%01%1Fab9listenPipeName",
                  "%01%1Fab9Condition"},
-#if defined(_WIN32)
-        // Nor into another object namespace such as "Global\".
-        NameCase{"Backslash", "G\\ab", 1, "G\\ab1", "G%5Cab1listenPipeName", "G%5Cab1Condition"},
-#else
-        NameCase{"BackslashKept", "G\\ab", 1, "G\\ab1", "G\\ab1listenPipeName", "G\\ab1Condition"},
-#endif
         NameCase{"HighBytesKept", "\xB2\xE2..", 0, "\xB2\xE2..0", "\xB2\xE2..0listenPipeName",
                  "\xB2\xE2..0Condition"}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });

@@ -1,23 +1,11 @@
 // A host that knows the plug-in only through include/iptv and dlopen (on
-// Windows LoadLibrary and GetProcAddress).
+// Windows LoadLibrary and GetProcAddress); the system's part is in
+// posix/plugin_host_check.cpp and win32/plugin_host_check.cpp.
 //   plugin_host_check PLUGIN receivers       the receiver interface end to end
 //   plugin_host_check PLUGIN ports           "port" on stdin prints GetFreeUDPPort(), "quit" ends
 //   plugin_host_check PLUGIN unload-playing  unloads while receivers still play
-//   plugin_host_check PLUGIN fork-exit       a child forked while receivers play calls exit()
+//   plugin_host_check PLUGIN fork-exit       a child forked while receivers play calls exit() (POSIX)
 // Exits 0 when every check held; prints each failed check.
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <thread>
-#endif
 
 #include <cstdio>
 #include <cstring>
@@ -25,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "helpers/plugin_host_check.h"
 #include "iptv/PluginExports.h"
 
-namespace {
+namespace hostcheck {
 
+namespace {
 int gFailures = 0;
+}  // namespace
 
 void check(bool ok, const std::string& what) {
   if (!ok) {
@@ -38,64 +29,42 @@ void check(bool ok, const std::string& what) {
   }
 }
 
-class Callback : public iptv::IReceiverCallback {
- public:
-  int32_t notifyProgram(iptv::IProgram*, uint32_t) override { return 0; }
-  int32_t notifyFrame(iptv::IFrame*, uint32_t) override { return 0; }
-};
-
-#ifdef _WIN32
-using Module = HMODULE;
-Module openModule(const char* path) { return LoadLibraryA(path); }
-std::string openError() { return "LoadLibrary error " + std::to_string(GetLastError()); }
-void* symbol(Module module, const char* name) {
-  // FARPROC to a data pointer first: a direct cast between unrelated
-  // function types is warned about.
-  return reinterpret_cast<void*>(GetProcAddress(module, name));
+bool Plugin::load(const char* path) {
+  handle = openModule(path);
+  if (handle == nullptr) {
+    std::printf("FAILED: %s\n", openError().c_str());
+    return false;
+  }
+  start = reinterpret_cast<iptv::StartPluginFunc>(symbol(handle, iptv::kStartPluginSymbol));
+  stop = reinterpret_cast<iptv::StopPluginFunc>(symbol(handle, iptv::kStopPluginSymbol));
+  create = reinterpret_cast<iptv::CreateReceiverFunc>(symbol(handle, iptv::kCreateReceiverSymbol));
+  destroy = reinterpret_cast<iptv::DestroyReceiverFunc>(symbol(handle, iptv::kDestroyReceiverSymbol));
+  port = reinterpret_cast<iptv::GetFreeUDPPortFunc>(symbol(handle, iptv::kGetFreeUDPPortSymbol));
+  check(start && stop && create && destroy && port, "all five exports resolve");
+  checkSystemExports(*this);
+  return start && stop && create && destroy && port;
 }
-bool closeModule(Module module) { return FreeLibrary(module) != 0; }
-#else
-using Module = void*;
-Module openModule(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-std::string openError() { return std::string("dlopen: ") + dlerror(); }
-void* symbol(Module module, const char* name) { return dlsym(module, name); }
-bool closeModule(Module module) { return dlclose(module) == 0; }
-#endif
 
-struct Plugin {
-  Module handle = nullptr;
-  iptv::StartPluginFunc start = nullptr;
-  iptv::StopPluginFunc stop = nullptr;
-  iptv::CreateReceiverFunc create = nullptr;
-  iptv::DestroyReceiverFunc destroy = nullptr;
-  iptv::GetFreeUDPPortFunc port = nullptr;
+void Plugin::unload() {
+  check(closeModule(handle), "unload");
+  handle = nullptr;
+}
 
-  bool load(const char* path) {
-    handle = openModule(path);
-    if (handle == nullptr) {
-      std::printf("FAILED: %s\n", openError().c_str());
-      return false;
-    }
-    start = reinterpret_cast<iptv::StartPluginFunc>(symbol(handle, iptv::kStartPluginSymbol));
-    stop = reinterpret_cast<iptv::StopPluginFunc>(symbol(handle, iptv::kStopPluginSymbol));
-    create = reinterpret_cast<iptv::CreateReceiverFunc>(symbol(handle, iptv::kCreateReceiverSymbol));
-    destroy = reinterpret_cast<iptv::DestroyReceiverFunc>(symbol(handle, iptv::kDestroyReceiverSymbol));
-    port = reinterpret_cast<iptv::GetFreeUDPPortFunc>(symbol(handle, iptv::kGetFreeUDPPortSymbol));
-    check(start && stop && create && destroy && port, "all five exports resolve");
-#ifdef _WIN32
-    // A host built with the other Windows compiler looks the function up
-    // under that compiler's name for it: the same function.
-    void* alias = symbol(handle, "?GetFreeUDPPort@@YAGXZ");
-    check(alias != nullptr, "?GetFreeUDPPort@@YAGXZ resolves");
-    check(alias == reinterpret_cast<void*>(port), "?GetFreeUDPPort@@YAGXZ is GetFreeUDPPort");
-#endif
-    return start && stop && create && destroy && port;
+// Twenty receivers playing two programs into `callback`.
+std::vector<iptv::IReceiver4*> playTwenty(Plugin& plugin, Callback& callback) {
+  std::vector<iptv::IReceiver4*> all;
+  for (int i = 0; i < 20; ++i) {
+    iptv::IReceiver4* r = plugin.create();
+    check(r != nullptr, "create");
+    if (r == nullptr) continue;
+    r->setcallback(0, &callback);
+    check(r->play(i % 2 == 0 ? "abcd-1" : "wxyz-2", 0, static_cast<uint32_t>(i), 0, 0) == 0, "play");
+    all.push_back(r);
   }
-  void unload() {
-    check(closeModule(handle), "unload");
-    handle = nullptr;
-  }
-};
+  return all;
+}
+
+namespace {
 
 void receivers(Plugin& plugin) {
   check(plugin.start(3, "127.0.0.1", "http://127.0.0.1/") == 0, "StartPlugin returns 0");
@@ -144,58 +113,17 @@ void ports(Plugin& plugin) {
   }
 }
 
-// Twenty receivers playing two programs into `callback`.
-std::vector<iptv::IReceiver4*> playTwenty(Plugin& plugin, Callback& callback) {
-  std::vector<iptv::IReceiver4*> all;
-  for (int i = 0; i < 20; ++i) {
-    iptv::IReceiver4* r = plugin.create();
-    check(r != nullptr, "create");
-    if (r == nullptr) continue;
-    r->setcallback(0, &callback);
-    check(r->play(i % 2 == 0 ? "abcd-1" : "wxyz-2", 0, static_cast<uint32_t>(i), 0, 0) == 0, "play");
-    all.push_back(r);
-  }
-  return all;
-}
-
 void unloadPlaying(Plugin& plugin) {
   Callback callback;
   playTwenty(plugin, callback);
   // The host forgets to destroy them; unloading must still end every thread.
 }
 
-#ifndef _WIN32
-// The child's exit() runs the module's end in a process that has none of
-// its threads; it must not wait for them. The parent plays on unharmed.
-void forkExit(Plugin& plugin) {
-  Callback callback;
-  std::vector<iptv::IReceiver4*> all = playTwenty(plugin, callback);
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  if (child == 0) std::exit(0);
-  check(child > 0, "fork");
-  int status = -1;
-  bool ended = false;
-  for (int i = 0; child > 0 && i < 200 && !ended; ++i) {
-    ended = ::waitpid(child, &status, WNOHANG) == child;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (child > 0 && !ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  check(ended, "the child's exit() returns within 10 s");
-  check(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child exits with status 0");
-  iptv::IReceiver4* after = plugin.create();
-  check(after != nullptr && after->play("abcd-1", 0, 99, 0, 0) == 0, "the parent plays on");
-  if (after != nullptr) all.push_back(after);
-  for (iptv::IReceiver4* each : all) plugin.destroy(each);
-}
-#endif
-
 }  // namespace
+}  // namespace hostcheck
 
 int main(int argc, char** argv) {
+  using namespace hostcheck;
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s PLUGIN receivers|ports|unload-playing|fork-exit\n", argv[0]);
     return 2;
@@ -209,10 +137,7 @@ int main(int argc, char** argv) {
     ports(plugin);
   } else if (mode == "unload-playing") {
     unloadPlaying(plugin);
-#ifndef _WIN32
-  } else if (mode == "fork-exit") {
-    forkExit(plugin);
-#endif
+  } else if (runSystemMode(mode, plugin)) {
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

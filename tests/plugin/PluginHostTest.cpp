@@ -1,131 +1,83 @@
 // The real plug-in, loaded by a separate host process that knows it only
-// through its headers.
+// through its headers (helpers/plugin_host_check), on both systems. The
+// case of a forked child is in posix/ beside this file.
 
 #include <gtest/gtest.h>
 
 #include "ortolan/Version.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <sstream>
-#include <cstring>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/Scratch.h"
+#include "support/ToolSystem.h"
 
 namespace {
 
-const std::string kHost = std::string(ORTOLAN_TEST_HELPER_DIR) + "/plugin_host_check";
+using namespace std::chrono_literals;
+using testhost::ChildProcess;
 
-// A child host with its stdin and stdout on pipes; killed and reaped if the
-// test ends early.
-class HostProcess {
- public:
-  // With a logFile the plug-in's warnings go there; otherwise it logs nothing.
-  explicit HostProcess(const char* mode, const std::string& logFile = "", bool leakCheck = true) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    mPid = fork();
-    if (mPid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      if (!leakCheck) {
-        // The leak checker's own exit-time check deadlocks in a child forked
-        // from threads that held its allocator's lock.
-        const char* options = std::getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", (std::string(options != nullptr ? options : "") + ":detect_leaks=0").c_str(), 1);
-      }
-      if (logFile.empty()) {
-        setenv("ORTOLAN_LOG_LEVEL", "off", 1);
-      } else {
-        setenv("ORTOLAN_LOG_LEVEL", "warning", 1);
-        setenv("ORTOLAN_LOG_FILE", logFile.c_str(), 1);
-      }
-      execl(kHost.c_str(), kHost.c_str(), ORTOLAN_PLUGIN_PATH, mode, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    mIn = fdopen(in[1], "w");
-    mOut = fdopen(out[0], "r");
+// The plug-in host check in one of its modes; killed and reaped if the test
+// ends early. With a logFile the plug-in's warnings go there; otherwise it
+// logs nothing.
+std::unique_ptr<ChildProcess> startHost(const std::string& mode, const std::string& logFile = "",
+                                        std::map<std::string, std::string> env = {}) {
+  const std::string host = tooltest::programFile(ORTOLAN_TEST_HELPER_DIR, "plugin_host_check");
+  if (logFile.empty()) {
+    env["ORTOLAN_LOG_LEVEL"] = "off";
+  } else {
+    env["ORTOLAN_LOG_LEVEL"] = "warning";
+    env["ORTOLAN_LOG_FILE"] = logFile;
   }
-  ~HostProcess() {
-    if (mIn != nullptr) std::fclose(mIn);
-    if (mPid > 0 && !mReaped) {
-      kill(mPid, SIGKILL);
-      waitpid(mPid, nullptr, 0);
-    }
-    if (mOut != nullptr) std::fclose(mOut);
-  }
+  auto child = std::make_unique<ChildProcess>(std::vector<std::string>{host, ORTOLAN_PLUGIN_PATH, mode}, env);
+  EXPECT_TRUE(child->started()) << child->startError();
+  return child;
+}
 
-  std::string ask(const std::string& command) {
-    std::fprintf(mIn, "%s\n", command.c_str());
-    std::fflush(mIn);
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, mOut) == nullptr) return "";
-    line[std::strcspn(line, "\n")] = '\0';
-    return line;
+// Its exit status once it ended; its output in *output.
+std::optional<int> finish(ChildProcess& host, std::string* output = nullptr) {
+  host.closeInput();
+  const std::optional<int> status = host.waitExit(tooltest::kExitWait);
+  if (output != nullptr) {
+    for (const std::string& line : host.lines()) *output += line + "\n";
   }
+  return status;
+}
 
-  // Closes its input, then waits (bounded) for its exit status; -1 on timeout.
-  int finish(std::string* output = nullptr) {
-    std::fclose(mIn);
-    mIn = nullptr;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, mOut) != nullptr) {
-      if (output != nullptr) *output += buffer;
-    }
-    for (int i = 0; i < 1200; ++i) {
-      int status = 0;
-      if (waitpid(mPid, &status, WNOHANG) == mPid) {
-        mReaped = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-
- private:
-  pid_t mPid = -1;
-  bool mReaped = false;
-  FILE* mIn = nullptr;
-  FILE* mOut = nullptr;
-};
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 TEST(PluginHostTest, DrivesTheReceiverInterfaceThroughTheExports) {
-  HostProcess host("receivers");
+  auto host = startHost("receivers");
   std::string output;
-  EXPECT_EQ(host.finish(&output), 0) << output;
-  EXPECT_NE(output.find("ALL CHECKS HELD"), std::string::npos) << output;
+  EXPECT_EQ(finish(*host, &output), std::optional<int>(0)) << output;
+  ASSERT_FALSE(host->lines().empty());
+  EXPECT_EQ(host->lines().back(), "ALL CHECKS HELD") << output;
 }
 
 TEST(PluginHostTest, LoadingLogsTheVersionOnce) {
-  char dir[] = "/tmp/ortolan-plugin-host-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string logFile = std::string(dir) + "/plugin.log";
+  testhost::TempDir dir("ortolan-plugin-host");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string logFile = dir.path() + "/plugin.log";
   {
-    HostProcess host("receivers", logFile);
+    auto host = startHost("receivers", logFile);
     std::string output;
-    EXPECT_EQ(host.finish(&output), 0) << output;
+    EXPECT_EQ(finish(*host, &output), std::optional<int>(0)) << output;
   }
-  std::string log;
-  {
-    std::ifstream in(logFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    log = text.str();
-  }
-  std::remove(logFile.c_str());
-  rmdir(dir);
-  const std::string record = std::string(u8"PluginLibrary 加载LivePlugin，版本 ") + ORTOLAN_VERSION;
+  const std::string log = readFile(logFile);
+  const std::string record =
+      std::string(reinterpret_cast<const char*>(u8"PluginLibrary 加载LivePlugin，版本 ")) + ORTOLAN_VERSION;
   const size_t at = log.find(record);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(record, at + 1), std::string::npos) << log;
@@ -137,39 +89,44 @@ TEST(PluginHostTest, LoadingLogsTheVersionOnce) {
 }
 
 TEST(PluginHostTest, UnloadingWithReceiversStillPlayingEndsCleanly) {
-  HostProcess host("unload-playing");
+  auto host = startHost("unload-playing");
   std::string output;
-  EXPECT_EQ(host.finish(&output), 0) << output;
+  EXPECT_EQ(finish(*host, &output), std::optional<int>(0)) << output;
 }
 
-TEST(PluginHostTest, AForkedChildThatExitsEndsAtOnceAndTheParentPlaysOn) {
-  HostProcess host("fork-exit", "", false);
-  std::string output;
-  EXPECT_EQ(host.finish(&output), 0) << output;
-}
-
+// One counter for both processes: each draw comes after the one before in
+// the range's cyclic order, past at most a few ports that were busy or that
+// other processes of the machine drew meanwhile.
 TEST(PluginHostTest, TwoProcessesDrawSuccessivePortsFromOneRange) {
-  HostProcess a("ports");
-  HostProcess b("ports");
-  std::vector<int> got;
-  for (int i = 0; i < 6; ++i) {
-    const std::string answer = (i % 2 == 0 ? a : b).ask("port");
-    ASSERT_FALSE(answer.empty());
-    got.push_back(std::stoi(answer));
+  auto a = startHost("ports");
+  auto b = startHost("ports");
+  ChildProcess* hosts[] = {a.get(), b.get()};
+  std::vector<unsigned> got;
+  for (int i = 0; i < 10; ++i) {
+    ChildProcess& host = *hosts[i % 2];
+    const size_t answered = host.lines().size();
+    ASSERT_TRUE(host.write("port\n"));
+    ASSERT_TRUE(host.waitForLineCount(answered + 1, tooltest::kStartWait));
+    got.push_back(static_cast<unsigned>(std::stoul(host.lines().at(answered))));
   }
-  for (size_t i = 1; i < got.size(); ++i) {
-    // Successive candidates; a busy port on this machine may be skipped.
-    EXPECT_GT(got[i], got[i - 1]) << "at " << i;
-    EXPECT_LT(got[i], got[i - 1] + 10) << "at " << i;
+  const std::set<unsigned> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), got.size()) << ::testing::PrintToString(got);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(got[i], 10000u);
+    EXPECT_LT(got[i], 20000u);
+    if (i > 0) {
+      const unsigned step = (got[i] + 10000 - got[i - 1]) % 10000;
+      EXPECT_GT(step, 0u) << ::testing::PrintToString(got);
+      EXPECT_LT(step, 10u) << ::testing::PrintToString(got);
+    }
   }
-  for (int port : got) {
-    EXPECT_GE(port, 10000);
-    EXPECT_LT(port, 20000);
+  for (ChildProcess* host : hosts) {
+    ASSERT_TRUE(host->write("quit\n"));
+    EXPECT_EQ(finish(*host), std::optional<int>(0));
+    ASSERT_FALSE(host->lines().empty());
+    EXPECT_EQ(host->lines().back(), "ALL CHECKS HELD");
   }
-  EXPECT_EQ(a.ask("quit"), "ALL CHECKS HELD");
-  EXPECT_EQ(b.ask("quit"), "ALL CHECKS HELD");
-  EXPECT_EQ(a.finish(), 0);
-  EXPECT_EQ(b.finish(), 0);
 }
 
 }  // namespace

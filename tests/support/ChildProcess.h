@@ -67,6 +67,8 @@ class ChildProcess {
 
   // Ends it at once (SIGKILL, TerminateProcess) and reaps it; bounded.
   void kill();
+  // Windows has no signals to send another process. A member all the same,
+  // as the POSIX tests call it on the child they hold.
 #ifndef _WIN32
   // Sends it sig, unless it was never started or is reaped already.
   void signal(int sig);

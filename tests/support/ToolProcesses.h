@@ -1,22 +1,10 @@
 #pragma once
 // The real programs around the plug-in, started as processes by the tests
-// of tests/tools: a child with its standard output read line by line, the
-// lock that serialises the tests that start a master, the host's closing
-// table, and the fixture that starts agents, hosts and masters in a private
-// pipe directory and reaps them.
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// of tests/tools on either system: a child with its standard output read
+// line by line, the lock that serialises the tests that start a master, the
+// host's closing table, and the fixture that starts agents, hosts and
+// masters in a private pipe directory and reaps them. What differs between
+// the systems is in support/ToolSystem.h.
 
 #include <gtest/gtest.h>
 
@@ -39,14 +27,11 @@
 
 #include "support/ChildProcess.h"
 #include "support/HostTable.h"
-#include "support/TimeStamp.h"
 #include "support/Scratch.h"
-
-
-extern char** environ;
+#include "support/TimeStamp.h"
+#include "support/ToolSystem.h"
 
 namespace tooltest {
-
 
 using namespace std::chrono_literals;
 using hosttable::number;
@@ -56,25 +41,12 @@ using Clock = std::chrono::steady_clock;
 
 inline const std::string kToolsDir = ORTOLAN_TOOLS_DIR;
 inline const std::string kPlugin = ORTOLAN_PLUGIN_PATH;
+// The master's objects as POSIX names them, for the tests that look at them
+// directly.
 inline const char kMasterLockFile[] = "/tmp/ortolan-master-test.lock";
 inline const char kMasterBlockFile[] = "/dev/shm/masterCommInfoForAgentFileMapping";
 
-// Generous: the processes may be sanitizer builds on a busy machine.
-inline constexpr auto kStartWait = 30s;
-inline constexpr auto kExitWait = 60s;
-
-inline std::string tool(const char* name) { return kToolsDir + "/" + name; }
-
-inline bool onPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
+inline std::string tool(const char* name) { return programFile(kToolsDir, name); }
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,7 +59,7 @@ inline std::string readFile(const std::string& path) {
 // and remove it again; a block that stays was left behind.
 inline bool masterBlockGone() {
   const auto deadline = Clock::now() + 1s;
-  while (::access(kMasterBlockFile, F_OK) == 0) {
+  while (masterBlockExists()) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
@@ -96,35 +68,9 @@ inline bool masterBlockGone() {
 
 using testhost::TempDir;
 
-// A started program: its standard output read line by line on a thread of
-// its own, its standard error into a file.
-// A tool a test started (see support/ChildProcess.h).
+// A tool a test started: its standard output read line by line on a thread
+// of its own, its standard error into a file (see support/ChildProcess.h).
 using Child = testhost::ChildProcess;
-
-// Held while a master of this test lives. Inside a ctest run the resource
-// lock of ORTOLAN_MASTER_BLOCK_TESTS (tests/CMakeLists.txt) leaves it free;
-// it keeps separate runs on one machine apart.
-class MasterLock {
- public:
-  MasterLock() {
-    mFd = ::open(kMasterLockFile, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    const auto deadline = Clock::now() + 150s;
-    while (mFd >= 0 && !mHeld && Clock::now() < deadline) {
-      mHeld = ::flock(mFd, LOCK_EX | LOCK_NB) == 0;
-      if (!mHeld) std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~MasterLock() {
-    if (mFd >= 0) ::close(mFd);
-  }
-  MasterLock(const MasterLock&) = delete;
-  MasterLock& operator=(const MasterLock&) = delete;
-  bool held() const { return mHeld; }
-
- private:
-  int mFd = -1;
-  bool mHeld = false;
-};
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -141,9 +87,8 @@ class EndToEnd : public ::testing::Test {
     argv.insert(argv.begin(), name);
     const std::string base = std::filesystem::path(name).filename().string();
     const std::string tag = base + "-" + std::to_string(++mStarted);
-    std::map<std::string, std::string> env = {{"ORTOLAN_PIPE_DIR", mDir.path()},
-                                              {"ORTOLAN_LOG_LEVEL", "warning"},
-                                              {"ORTOLAN_LOG_FILE", path(tag + ".log")}};
+    std::map<std::string, std::string> env = pipeDirectoryEnvironment(mDir.path());
+    env.insert({{"ORTOLAN_LOG_LEVEL", "warning"}, {"ORTOLAN_LOG_FILE", path(tag + ".log")}});
     env.insert(mExtraEnv.begin(), mExtraEnv.end());
     auto child = std::make_unique<Child>(argv, env, path(tag + ".err"), std::move(filter));
     mStderr[child.get()] = path(tag + ".err");
@@ -154,7 +99,7 @@ class EndToEnd : public ::testing::Test {
   // An agent that reports "ready".
   std::unique_ptr<Child> startAgent(const std::vector<std::string>& args) {
     auto agent = start(tool("ortolan-agent"), args);
-    EXPECT_TRUE(agent->started());
+    EXPECT_TRUE(agent->started()) << agent->startError();
     EXPECT_TRUE(agent->waitForLine("ready", kStartWait)) << stderrOf(*agent);
     return agent;
   }
@@ -162,7 +107,7 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<Child> startHost(std::vector<std::string> args) {
     args.insert(args.begin(), {"--plugin", kPlugin});
     auto host = start(tool("ortolan-host"), args);
-    EXPECT_TRUE(host->started());
+    EXPECT_TRUE(host->started()) << host->startError();
     return host;
   }
 
@@ -190,11 +135,12 @@ class EndToEnd : public ::testing::Test {
     return *status;
   }
 
-  // Stops a program with SIGTERM and expects a clean exit.
+  // Stops a program as its service manager would (SIGTERM on POSIX) and
+  // expects it to end as it should.
   void stop(Child& child) {
-    child.signal(SIGTERM);
+    askToStop(child);
     const std::optional<int> status = child.waitExit(kExitWait);
-    EXPECT_EQ(status, std::optional<int>(0)) << tail(stderrOf(child));
+    EXPECT_EQ(status, std::optional<int>(kAskedToStopStatus)) << tail(stderrOf(child));
   }
 
   std::string stderrOf(const Child& child) { return readFile(mStderr[&child]); }
@@ -204,9 +150,8 @@ class EndToEnd : public ::testing::Test {
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   }
 
-  bool presenceFileExists(uint32_t cid) const {
-    return ::access(path(displayName(cid) + "Condition").c_str(), F_OK) == 0;
-  }
+  // The agent's presence file (an event on Windows) of cid, held or not.
+  bool presenceFileExists(uint32_t cid) const { return presenceObjectExists(mDir.path(), displayName(cid)); }
 
   // Variables every program started from now on gets too.
   std::map<std::string, std::string> mExtraEnv;

@@ -1,74 +1,25 @@
-// Faults injected into the real processes around the plug-in: the agent
-// killed mid-body and between messages, bad envelopes, callbacks that sleep
-// or throw, the master going away, and the plug-in unloaded under playing
-// receivers. Each time the host must see every flow it is given whole and in
-// order, and the plug-in must carry on.
-
-#include <signal.h>
+// Faults injected into the real processes around the plug-in, on both
+// systems: the agent killed mid-body and between messages, bad envelopes,
+// and a callback that sleeps. Each time the host must see every flow it is
+// given whole and in order, and the plug-in must carry on. A callback that
+// throws, the master going away on a signal and the plug-in unloaded under
+// playing receivers are in posix/ beside this file.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/ToolProcesses.h"
+#include "tools/FaultInjection.h"
 
 namespace {
 
 using namespace tooltest;
 using namespace std::chrono_literals;
-
-// The receive thread's records as the log writes them, after "频道 NAME".
-const std::string kReadFailure = reinterpret_cast<const char*>(u8"  接收错误，接收线程即将退出，错误号：");
-const std::string kThreadIdPart = reinterpret_cast<const char*>(u8",线程ID：");
-const std::string kBadLength = reinterpret_cast<const char*>(u8"  接收到超过10M的命令，接收线程即将退出");
-// A delivery thread's record of an exception out of the host's callback.
-const std::string kCallbackThrew = reinterpret_cast<const char*>(u8"DeliverThreadFunction 出现未知异常。");
-const std::string kChannelPrefix = reinterpret_cast<const char*>(u8"频道 ");
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-size_t countContaining(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (const std::string& line : linesOf(text)) n += line.find(what) != std::string::npos ? 1 : 0;
-  return n;
-}
-
-bool isConnected(const std::string& line) { return line.rfind("client connected", 0) == 0; }
-
-class FaultInjection : public EndToEnd {
- protected:
-  // Waits, bounded, until the agent has taken count connections.
-  static bool waitForConnections(Child& agent, size_t count) {
-    const auto deadline = Clock::now() + kStartWait;
-    while (agent.countLines(isConnected) < count) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-  // The receive thread's failed reads of channel cid: for a body of more
-  // than 512,000 bytes (no thread id in the record) or of anything else.
-  size_t readFailures(Child& host, uint32_t cid, bool largeBody) {
-    size_t n = 0;
-    const std::string start = kChannelPrefix + displayName(cid) + kReadFailure;
-    for (const std::string& line : linesOf(logOf(host))) {
-      if (line.find(start) == std::string::npos) continue;
-      n += (line.find(kThreadIdPart) == std::string::npos) == largeBody ? 1 : 0;
-    }
-    return n;
-  }
-};
 
 struct KillCase {
   const char* name;
@@ -184,68 +135,6 @@ TEST_F(FaultInjection, SlowCallbackDropsByPolicyOnItsOwnQueueAndGoesOnAtKeyFrame
   // The other two receivers lost nothing.
   EXPECT_EQ(number(*all, "drops"), number(*slow, "drops"));
   EXPECT_GT(number(*all, "frames"), number(*slow, "frames") * 10);
-  stop(*agent);
-}
-
-TEST_F(FaultInjection, ThrowingCallbackLosesAtMostTheRestOfEachBatch) {
-  const std::string a = program(401);
-  auto agent = startAgent({"--program", a, "--fps", "200", "--audio-fps", "200", "--gop", "20"});
-  // Sleeping a little lets batches fill, so that a throw has items to lose.
-  auto host = startHost({"--program", a, "--receivers", "3", "--duration", "4", "--throw-every", "25", "--slow", "1"});
-  ASSERT_EQ(finish(*host), 0);
-  const std::optional<Row> thrower = tableRow(host->lines(), "receiver0");
-  const std::optional<Row> all = tableRow(host->lines(), a);
-  ASSERT_TRUE(thrower && all);
-  EXPECT_EQ(number(*thrower, "failed"), 0u);
-  const uint64_t throws = number(*thrower, "frames") / 25;
-  ASSERT_GT(throws, 0u);
-  EXPECT_EQ(countContaining(logOf(*host), kCallbackThrew), throws);
-  EXPECT_LE(number(*thrower, "drops"), 9 * throws);
-  EXPECT_EQ(number(*all, "drops"), number(*thrower, "drops"));
-  stop(*agent);
-}
-
-TEST_F(FaultInjection, NoticesReachTheMasterThatComesBackAfterItsBlockWent) {
-  for (const int sig : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(sig == SIGTERM ? "stopped, block removed" : "killed, block left behind");
-    MasterLock lock;
-    ASSERT_TRUE(lock.held());
-    uint16_t port = 0;
-    auto master = startMaster({}, &port);
-    ASSERT_NE(port, 0);
-    const uint32_t cid = sig == SIGTERM ? 501 : 502;
-    const std::string prefix = "notice " + testhost::UniquePidText() + " " + std::to_string(cid) + " count ";
-    // No agent: the plug-in tells the master once a second.
-    auto host = startHost({"--program", program(cid), "--receivers", "1", "--duration", "30"});
-    ASSERT_TRUE(master->waitForLine(prefix + "2", 20s)) << stderrOf(*master);
-    master->signal(sig);
-    ASSERT_TRUE(master->waitExit(kExitWait));
-    if (sig == SIGTERM) {
-      EXPECT_TRUE(masterBlockGone());
-    }
-    // Notices go nowhere for a while; the plug-in goes on sending them.
-    std::this_thread::sleep_for(2500ms);
-    uint16_t again = 0;
-    master = startMaster({"--port", std::to_string(port)}, &again);
-    ASSERT_EQ(again, port);
-    EXPECT_TRUE(master->waitForLine(prefix + "2", 10s)) << stderrOf(*master);
-    host->kill();
-    stop(*master);
-    EXPECT_TRUE(masterBlockGone());
-  }
-}
-
-TEST_F(FaultInjection, UnloadingThePluginUnderReceiversAtFullRateEndsEveryThread) {
-  const std::string a = program(601), b = program(602);
-  auto agent = startAgent({"--program", a, "--program", b, "--rate", "max"});
-  // The host checks that no callback comes after dlclose and that the
-  // library is gone.
-  auto host = startHost({"--program", a, "--program", b, "--receivers", "20", "--duration", "3", "--unload-playing"});
-  ASSERT_EQ(finish(*host), 0);
-  const std::optional<Row> total = tableRow(host->lines(), "total");
-  ASSERT_TRUE(total);
-  EXPECT_GT(number(*total, "frames"), 0u);
-  EXPECT_EQ(number(*total, "failed"), 0u);
   stop(*agent);
 }
 

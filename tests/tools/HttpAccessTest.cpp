@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/HttpAccess.h"
 #include "common/PrometheusText.h"
+#include "support/Scratch.h"
 
 namespace {
 
@@ -132,6 +135,44 @@ TEST(HttpAccessTest, ListenAddressesAndTheTokenRule) {
     }
     EXPECT_TRUE(tools::listenRefusal(address, "t").empty()) << c.text;
   }
+}
+
+TEST(HttpAccessTest, TheTokenFromAFile) {
+  testhost::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no such file
+    bool ok;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"a line", "s3cret\n", true, "s3cret"},
+      {"no line end", "s3cret", true, "s3cret"},
+      {"blanks and CR around it", "  s3cret \r\nsecond line\n", true, "s3cret"},
+      {"inner blanks stay", "two words\n", true, "two words"},
+      {"an empty file", "", false, ""},
+      {"a blank first line", " \t\r\ns3cret\n", false, ""},
+      {"no file", nullptr, false, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.path() + "/token";
+    std::remove(path.c_str());
+    if (c.text != nullptr) std::ofstream(path, std::ios::binary) << c.text;
+    std::string token = "unchanged", why;
+    EXPECT_EQ(tools::chooseToken("", path, &token, &why), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(token, c.token) << c.name;
+    } else {
+      EXPECT_EQ(token, "unchanged") << c.name;
+      EXPECT_NE(why.find(path), std::string::npos) << c.name << ": " << why;
+    }
+  }
+  std::string token, why;
+  EXPECT_FALSE(tools::chooseToken("given", dir.path() + "/token", &token, &why));
+  EXPECT_NE(why.find("do not go together"), std::string::npos) << why;
+  EXPECT_TRUE(tools::chooseToken("given", "", &token, &why));
+  EXPECT_EQ(token, "given");
 }
 
 }  // namespace

@@ -186,7 +186,34 @@ std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* option
       app.add_option("--duration", duration, "exit after that long (default: until stopped)")
           ->check(tools::numberIn(0.000001, 31536000, false, "seconds"))
           ->type_name("SECONDS");
+  std::string httpTokenFile;
+  app.add_option("--http", options->http,
+                 "serve /metrics, /status, /healthz, a status page at / and\nthumbnails at /thumb/PID-CID.jpg; port 0 "
+                 "takes a free one;\nprints \"http ADDR:PORT\" before \"ready\"")
+      ->type_name("ADDR:PORT");
+  app.add_option("--http-token", options->httpToken,
+                 "the bearer token every HTTP request must carry; needed\nto listen on anything but loopback")
+      ->type_name("TOKEN");
+  app.add_option("--http-token-file", httpTokenFile,
+                 "the same, read from the first line of FILE (kept out of\nthe process list)")
+      ->type_name("FILE");
   if (const std::optional<int> status = line.parse(argc, argv)) return status;
+  {
+    std::string why;
+    if (!tools::chooseToken(options->httpToken, httpTokenFile, &options->httpToken, &why)) return line.refuse(why);
+  }
+  if (!options->http.empty()) {
+#ifdef _WIN32
+    return line.refuse("--http is not built into the Windows agent");
+#else
+    std::string why;
+    if (!tools::parseListenAddress(options->http, &options->httpAddress, &why)) return line.refuse("--http: " + why);
+    why = tools::listenRefusal(options->httpAddress, options->httpToken);
+    if (!why.empty()) return line.refuse(why);
+#endif
+  } else if (!options->httpToken.empty()) {
+    return line.refuse("--http-token needs --http");
+  }
 
   // Each --input belongs to the --program just before it.
   size_t programsSeen = 0, inputsSeen = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/HttpAccess.h"
+
 namespace tools {
 namespace agent {
 
@@ -44,6 +46,9 @@ struct AgentOptions {
   std::optional<uint64_t> faultyConnections;  // none: the faults hit every connection
   std::optional<double> durationSeconds;
   std::string logLevel = "info";
+  std::string http;  // ADDR:PORT; empty: no endpoints
+  std::string httpToken;
+  ListenAddress httpAddress;
 };
 
 // Reads "PID-CID" into program's pid, cid and displayName; false when the

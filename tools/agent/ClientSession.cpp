@@ -40,8 +40,10 @@ uint32_t ClientSession::nextEpoch() {
 
 void ClientSession::run() {
   mLines.write("client connected " + mSettings.displayName);
+  if (mSettings.stats) mSettings.stats->pluginJoined();
   serve();
   mConnection.close();
+  if (mSettings.stats) mSettings.stats->pluginLeft();
   mLines.write("client gone " + mSettings.displayName);
 }
 

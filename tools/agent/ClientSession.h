@@ -10,6 +10,7 @@
 #include "LineOutput.h"
 #include "LiveFlow.h"
 #include "Platform.h"
+#include "ProgramStats.h"
 #include "SyntheticSource.h"
 
 namespace tools {
@@ -31,6 +32,8 @@ struct SessionSettings {
   // A live input's shared flow: connections join it instead of reading a
   // source of their own, and get its profile from it.
   std::shared_ptr<LiveFlow> flow;
+  // Counts the connected plug-ins; may be null.
+  std::shared_ptr<ProgramStats> stats;
 };
 
 // One client's flow, on its own thread: the profile, then frames of a source

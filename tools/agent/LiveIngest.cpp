@@ -38,21 +38,6 @@ constexpr int64_t kSourceGapNs = 1000000000;
 
 int64_t toNs(int64_t ticks90k) { return ticks90k * 100000 / 9; }
 
-// What the profile may tell of a source: no user, password or query.
-std::string sourceName(const std::string& input) {
-  const size_t scheme = input.find("://");
-  if (scheme == std::string::npos) {
-    const size_t slash = input.find_last_of('/');
-    return slash == std::string::npos ? input : input.substr(slash + 1);
-  }
-  std::string rest = input.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('?'));
-  const size_t at = rest.find('@');
-  const size_t firstSlash = rest.find('/');
-  if (at != std::string::npos && (firstSlash == std::string::npos || at < firstSlash)) rest = rest.substr(at + 1);
-  return input.substr(0, scheme + 3) + rest;
-}
-
 // The stream parameters whose change needs a new profile.
 bool sameStreams(const std::vector<MediaStreamInfo>& a, const std::vector<MediaStreamInfo>& b) {
   if (a.size() != b.size()) return false;
@@ -155,6 +140,7 @@ void LiveIngest::run() {
   LiveInputOptions options;
   options.timeoutNs = mSettings.timeoutNs;
   options.tsProgram = mSettings.tsProgram;
+  options.tapBytes = mSettings.stats && mSettings.stats->tsChecks();
   size_t current = 0;
   int64_t delay = kFirstDelayNs;
   bool retrySame = false;  // a source that served gets one retry before the next
@@ -163,8 +149,10 @@ void LiveIngest::run() {
     const std::string& url = mSettings.inputs[current];
     std::string error;
     std::vector<std::string> notes;
+    if (mSettings.stats) mSettings.stats->trying(current);
     if (!input) input = LiveInput::open(url, options, newFlag(), &error, &notes);
     if (mStop.load()) break;
+    if (!input && mSettings.stats) mSettings.stats->inputDown(error, monotonicNs());
     if (input) {
       for (const std::string& note : notes) logRecord(LogLevel::kInfo, name + ": " + note);
       logRecord(LogLevel::kInfo, name + ": input " + url + (current == 0 ? "" : " (backup)") + " serves");
@@ -186,6 +174,9 @@ void LiveIngest::run() {
           input = std::move(mProbed);
         }
         continue;
+      }
+      if (mSettings.stats) {
+        mSettings.stats->inputDown(end == End::kEnded ? "the input ended" : why, monotonicNs());
       }
       if (end == End::kEnded) {
         logRecord(LogLevel::kInfo, name + ": input " + url + " ended; the program stays, without frames");
@@ -219,6 +210,13 @@ LiveIngest::End LiveIngest::serve(LiveInput& input, size_t source, std::string* 
   mRebase = true;
   mWaitKey = true;
   mPacing = false;
+  ProgramStats* const stats = mSettings.stats.get();
+  if (stats != nullptr) {
+    stats->inputUp(source, input.transportStream());
+    if (input.transportStream() && stats->tsChecks()) {
+      input.tapBytes([stats](const uint8_t* data, size_t size) { stats->rawBytes(data, size, monotonicNs()); });
+    }
+  }
   publishProfile(input, url);
   if (source != 0) startProbe(mSettings.inputs[0]);
   const bool pacedAlways = input.isFile();
@@ -252,6 +250,10 @@ LiveIngest::End LiveIngest::serve(LiveInput& input, size_t source, std::string* 
       if (input.isFile()) return End::kEnded;
       *why = "the input ended";
       return End::kLost;
+    }
+    if (stats != nullptr) {
+      stats->received(packet.streamIndex == input.videoIndex() ? ProgramStats::kVideo : ProgramStats::kAudio,
+                      packet.size, monotonicNs());
     }
     int64_t time = packet.hasDts ? packet.dts : packet.hasPts ? packet.pts : mLastOut - mOffset;
     if (!mRebase) {
@@ -303,7 +305,8 @@ void LiveIngest::publishProfile(const LiveInput& input, const std::string& sourc
   if (mHaveProfile && sameStreams(mStreams, input.streams())) return;
   mStreams = input.streams();
   mHaveProfile = true;
-  std::vector<uint8_t> message = fileProfileMessage(mSettings.displayName, sourceName(source), mStreams);
+  tellVideoStream();
+  std::vector<uint8_t> message = fileProfileMessage(mSettings.displayName, publicInputName(source), mStreams);
   if (message.empty()) return;
   mWaitKey = true;
   mFlow->publishProfile(std::make_shared<const std::vector<uint8_t>>(std::move(message)));
@@ -326,7 +329,8 @@ void LiveIngest::checkParameterSets(const MediaPacket& packet, const std::string
     info.extra = std::move(sets);
     info.words[kVideoWidth] = width;
     info.words[kVideoHeight] = height;
-    std::vector<uint8_t> message = fileProfileMessage(mSettings.displayName, sourceName(source), mStreams);
+    tellVideoStream();
+    std::vector<uint8_t> message = fileProfileMessage(mSettings.displayName, publicInputName(source), mStreams);
     if (message.empty()) return;
     if (!firstSets) {
       logRecord(LogLevel::kInfo, mSettings.displayName + ": the video of " + source + " changed to " +
@@ -369,7 +373,18 @@ void LiveIngest::publishFrame(const MediaPacket& packet, uint32_t videoIndex) {
   putU32(tail + 20, packet.streamIndex);
   message->insert(message->end(), tail, tail + sizeof tail);
   ++mFramesThisInput;
+  if (videoKey && mSettings.stats) mSettings.stats->keyFrame(message, sizeof head, packet.size, packet.pts, monotonicNs());
   mFlow->publishFrame(std::move(message), videoKey);
+}
+
+void LiveIngest::tellVideoStream() {
+  if (!mSettings.stats) return;
+  for (const MediaStreamInfo& info : mStreams) {
+    if (!info.video) continue;
+    mSettings.stats->videoStream(info.words[kVideoCodec], info.words[kVideoWidth], info.words[kVideoHeight],
+                                 info.extra);
+    return;
+  }
 }
 
 void LiveIngest::startProbe(const std::string& primary) {
@@ -378,6 +393,7 @@ void LiveIngest::startProbe(const std::string& primary) {
   LiveInputOptions options;
   options.timeoutNs = mSettings.timeoutNs;
   options.tsProgram = mSettings.tsProgram;
+  options.tapBytes = mSettings.stats && mSettings.stats->tsChecks();
   mProbe = std::thread([this, flag, primary, options] {
     int64_t delay = kFirstDelayNs;
     while (!flag->load()) {

@@ -20,6 +20,7 @@
 
 #include "LiveFlow.h"
 #include "LiveInput.h"
+#include "ProgramStats.h"
 
 namespace tools {
 namespace agent {
@@ -31,6 +32,7 @@ struct IngestSettings {
   bool loop = false;                // files: from the start again at the end
   int64_t timeoutNs = 5000000000;
   bool stamp = false;               // aux value: the steady clock at ingest
+  std::shared_ptr<ProgramStats> stats;  // what the HTTP endpoints tell; may be null
 };
 
 // start() and stop() are called by one owner thread; the rest runs on the
@@ -72,6 +74,8 @@ class LiveIngest {
   // A video key frame whose parameter sets differ from the profile's: a new
   // profile first.
   void checkParameterSets(const MediaPacket& packet, const std::string& source);
+  // The profile's video stream, to the stats.
+  void tellVideoStream();
   void startProbe(const std::string& primary);
   void endProbe();
 

@@ -116,6 +116,13 @@ std::string rtmpListen(const std::string& url, AVDictionary** settings) {
   return url.substr(0, query) + kept;
 }
 
+// The interrupt callback ends a wait for data with AVERROR_EXIT, which
+// libavformat calls an "immediate exit requested".
+std::string openFailure(int result, int64_t timeoutNs) {
+  if (result != AVERROR_EXIT) return avErrorText(result);
+  return "no data for " + std::to_string(timeoutNs / 1000000000.0).substr(0, 4) + " s";
+}
+
 }  // namespace
 
 bool isListenerUrl(const std::string& url) {
@@ -157,6 +164,8 @@ LiveInput::LiveInput(std::shared_ptr<const std::atomic<bool>> stop, int64_t time
 
 LiveInput::~LiveInput() {
   mFormat.reset();
+  // The demuxer read from it: it goes after the demuxer.
+  mTap.reset();
   if (mFifo >= 0) ::close(mFifo);
 }
 
@@ -224,12 +233,26 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
       isListenerUrl(url) ? std::numeric_limits<int64_t>::max() : monotonicNs() + options.timeoutNs;
   raw = settings.release();
   input->mWatched = format;
-  int result = avformat_open_input(&format, target.c_str(), nullptr, &raw);
+  int result = 0;
+  if (options.tapBytes && tappableUrl(url)) {
+    const AVIOInterruptCB interrupt{&LiveInput::interrupted, input.get()};
+    input->mTap = LiveByteTap::open(target, interrupt, &raw, &result);
+    if (!input->mTap) {
+      input->mWatched = nullptr;
+      avformat_free_context(format);
+      settings.reset(raw);
+      *error = stop->load() ? "stopped" : "cannot open " + url + ": " + openFailure(result, options.timeoutNs);
+      return nullptr;
+    }
+    format->pb = input->mTap->io();
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+  result = avformat_open_input(&format, target.c_str(), nullptr, &raw);
   settings.reset(raw);
   if (result < 0) {
     input->mWatched = nullptr;
     // avformat_open_input frees the context on failure.
-    *error = stop->load() ? "stopped" : "cannot open " + url + ": " + avErrorText(result);
+    *error = stop->load() ? "stopped" : "cannot open " + url + ": " + openFailure(result, options.timeoutNs);
     return nullptr;
   }
   input->mFormat.reset(format);
@@ -239,9 +262,15 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
   result = avformat_find_stream_info(format, nullptr);
   input->mProbeBudget = 0;
   if (result < 0) {
-    *error = stop->load() ? "stopped" : "cannot read the streams of " + url + ": " + avErrorText(result);
+    const bool overBudget = format->pb != nullptr && format->pb->bytes_read > kProbeBudgetBytes;
+    *error = stop->load() ? "stopped"
+                          : "cannot read the streams of " + url + ": " +
+                                (overBudget ? "no streams found in the first " +
+                                                  std::to_string(kProbeBudgetBytes >> 20) + " MB"
+                                            : openFailure(result, options.timeoutNs));
     return nullptr;
   }
+  input->mTransportStream = input->mTap && std::strcmp(format->iformat->name, "mpegts") == 0;
   input->mPacket.reset(av_packet_alloc());
   if (!input->mPacket) {
     *error = "out of memory";
@@ -390,6 +419,10 @@ LiveInput::ReadResult LiveInput::read(MediaPacket* packet, std::string* error) {
       return ReadResult::kPacket;
     }
   }
+}
+
+void LiveInput::tapBytes(LiveByteTap::Sink sink) {
+  if (mTap) mTap->setSink(std::move(sink));
 }
 
 bool LiveInput::rewind() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "LiveByteTap.h"
 #include "MediaFile.h"
 
 struct AVBSFContext;
@@ -24,6 +25,7 @@ namespace agent {
 struct LiveInputOptions {
   int64_t timeoutNs = 5000000000;  // without a packet: the input is lost
   std::optional<int> tsProgram;    // the program number inside a TS
+  bool tapBytes = false;           // read a tappable URL through a LiveByteTap
 };
 
 // True for the forms in which the sender calls us (SRT mode=listener, RTMP
@@ -55,6 +57,10 @@ class LiveInput {
   // True for a seekable file: the ingest paces it by its time stamps.
   bool isFile() const { return mIsFile; }
   bool rewind();
+  // True when the input is an MPEG-TS read through a byte tap: sink then
+  // sees every byte of it from the next read on.
+  bool transportStream() const { return mTransportStream; }
+  void tapBytes(LiveByteTap::Sink sink);
 
  private:
   struct FormatCloser {
@@ -87,6 +93,8 @@ class LiveInput {
   int64_t mPendingFilter = -1;
   bool mIsFile = false;
   int mFifo = -1;  // a FIFO opened without blocking, read through "pipe:"
+  std::unique_ptr<LiveByteTap> mTap;  // mFormat's byte stream, when tapped
+  bool mTransportStream = false;
 };
 
 // The parameter-set NAL units (H.264 SPS/PPS, HEVC VPS/SPS/PPS) in Annex B

@@ -46,6 +46,14 @@ std::unique_ptr<ServedProgram> ServedProgram::open(const ProgramSpec& entry, con
   settings.stallMidBody = options.stallMidBody;
   settings.badEnvelope = options.badEnvelope;
   settings.faultyConnections = options.faultyConnections;
+  std::vector<std::string> inputs;
+  if (!entry.input.empty()) inputs.push_back(entry.input);
+  inputs.insert(inputs.end(), entry.backups.begin(), entry.backups.end());
+  // A shared live ingest, unless each connection reads the file itself.
+  const bool live = !entry.input.empty() && !(options.rate == Rate::kMax && entry.backups.empty());
+  program->mStats = std::make_shared<ProgramStats>(entry.pid + "-" + std::to_string(entry.cid), std::move(inputs),
+                                                   live, !options.http.empty());
+  settings.stats = program->mStats;
   if (entry.input.empty()) {
     settings.profileMessage = syntheticProfileMessage(entry.displayName, settings.synthetic);
     if (settings.profileMessage.empty()) {
@@ -78,6 +86,7 @@ std::unique_ptr<ServedProgram> ServedProgram::open(const ProgramSpec& entry, con
       ingest.loop = entry.loop;
       ingest.timeoutNs = static_cast<int64_t>(std::llround(entry.timeoutSeconds * 1e9));
       ingest.stamp = options.stamp;
+      ingest.stats = program->mStats;
       program->mIngest = std::make_unique<LiveIngest>(std::move(ingest), program->mFlow);
     }
 #endif

@@ -10,6 +10,7 @@
 #include "AgentOptions.h"
 #include "LineOutput.h"
 #include "ProgramServer.h"
+#include "ProgramStats.h"
 #include "StopEvent.h"
 
 namespace tools {
@@ -37,11 +38,13 @@ class ServedProgram {
   // Tells every thread of the program to end, without waiting.
   void requestStop();
   const ProgramSpec& entry() const { return mEntry; }
+  const std::shared_ptr<ProgramStats>& stats() const { return mStats; }
 
  private:
   explicit ServedProgram(const ProgramSpec& entry);
 
   const ProgramSpec mEntry;
+  std::shared_ptr<ProgramStats> mStats;
   StopEvent mStop;
   std::shared_ptr<LiveFlow> mFlow;      // null: each connection has its own source
   std::unique_ptr<LiveIngest> mIngest;  // with mFlow

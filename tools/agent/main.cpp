@@ -20,6 +20,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "AgentHttp.h"
 #include "AgentLog.h"
 #include "AgentOptions.h"
 #include "LineOutput.h"
@@ -54,6 +55,12 @@ using Programs = std::map<std::string, std::unique_ptr<ServedProgram>>;
 int fail(const std::string& reason) {
   std::fprintf(stderr, "ortolan-agent: %s\n", reason.c_str());
   return 1;
+}
+
+std::vector<std::shared_ptr<ProgramStats>> statsOf(const Programs& running) {
+  std::vector<std::shared_ptr<ProgramStats>> stats;
+  for (const auto& [name, program] : running) stats.push_back(program->stats());
+  return stats;
 }
 
 // Every program told first, then each waited for: they end side by side.
@@ -146,6 +153,14 @@ int main(int argc, char** argv) {
     if (!program) return fail(error);
     running.emplace(entry.displayName, std::move(program));
   }
+  std::unique_ptr<AgentHttp> http;
+  if (!options.http.empty()) {
+    http = std::make_unique<AgentHttp>(monotonicNs());
+    http->setPrograms(statsOf(running));
+    std::string bound;
+    if (!http->start(options.httpAddress, options.httpToken, &bound, &error)) return fail("--http: " + error);
+    lines.write("http " + bound);
+  }
   // Every socket listens already (clients wait in its backlog), and "ready"
   // comes before any connection's line.
   lines.write("ready");
@@ -173,6 +188,7 @@ int main(int argc, char** argv) {
         logRecord(LogLevel::kInfo, "SIGHUP: no config file to read again");
       } else {
         reload(options, directory, lines, &running, service);
+        if (http) http->setPrograms(statsOf(running));
       }
       continue;
     }
@@ -180,6 +196,7 @@ int main(int argc, char** argv) {
     break;
   }
   service.stopping();
+  if (http) http->stop();
   std::vector<std::unique_ptr<ServedProgram>> all;
   for (auto& [name, program] : running) all.push_back(std::move(program));
   running.clear();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace tools {
@@ -96,6 +97,41 @@ inline bool bearerMatches(const std::string& header, const std::string& token) {
   if (header[at] != ' ') return false;
   while (at < header.size() && header[at] == ' ') ++at;
   return constantTimeEquals(header.substr(at), token);
+}
+
+// The token kept in a file (a credential the service manager hands over,
+// say), so that it shows in no process list: its first line, without
+// surrounding blanks. False, with the reason, for no file or no token in it.
+inline bool readTokenFile(const std::string& path, std::string* token, std::string* why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *why = "cannot read the token file " + path;
+    return false;
+  }
+  std::string line;
+  std::getline(in, line);
+  const size_t first = line.find_first_not_of(" \t\r");
+  const size_t last = line.find_last_not_of(" \t\r");
+  if (first == std::string::npos) {
+    *why = "the token file " + path + " holds no token on its first line";
+    return false;
+  }
+  *token = line.substr(first, last - first + 1);
+  return true;
+}
+
+// The token of --http-token or --http-token-file (one of them, or neither)
+// into *token; false with the reason.
+inline bool chooseToken(const std::string& given, const std::string& file, std::string* token, std::string* why) {
+  if (!given.empty() && !file.empty()) {
+    *why = "--http-token and --http-token-file do not go together";
+    return false;
+  }
+  if (file.empty()) {
+    *token = given;
+    return true;
+  }
+  return readTokenFile(file, token, why);
 }
 
 }  // namespace tools

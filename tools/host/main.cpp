@@ -1,16 +1,6 @@
 // ortolan-host: a host server in miniature. Loads the plug-in, plays
 // programs on many receivers and checks every receiver's flow.
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
-#include <signal.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,9 +19,11 @@
 #include "common/CommandLine.h"
 #include "common/HttpAccess.h"
 #include "common/ProgramName.h"
+#include "common/StopRequest.h"
 #include "host/Histogram.h"
 #include "host/HostHttp.h"
 #include "host/HostStatus.h"
+#include "host/HostSystem.h"
 #include "host/NothingReason.h"
 #include "host/PluginHandle.h"
 #include "host/Recorder.h"
@@ -43,19 +35,7 @@
 
 namespace {
 
-#ifdef _WIN32
-#define ORTOLAN_HOST_DEFAULT_PLUGIN "ortolan.dll beside the tool, else ..\\ortolan.dll"
-#define ORTOLAN_HOST_STOP "Ctrl-C or\nCtrl-Break"
-#define ORTOLAN_HOST_HUP ""
-#define ORTOLAN_HOST_RECORD "write receiver 0's video frames to FILE (.h264)"
-#else
-#define ORTOLAN_HOST_DEFAULT_PLUGIN "../lib/libortolan.so from the tool's\nfolder, else ../libortolan.so (the build's)"
-#define ORTOLAN_HOST_STOP "SIGINT or\nSIGTERM"
-#define ORTOLAN_HOST_HUP "; SIGHUP is ignored"
-#define ORTOLAN_HOST_RECORD                                                 \
-  "record receiver 0's flow: .ts, .mp4 or .mkv with its video\nand audio and " \
-  "their times, or .h264 for the video frames'\nbytes alone"
-#endif
+namespace host_system = tools::host_system;
 
 const char kHead[] =
     "usage: ortolan-host --program URL [--program URL ...] [options]\n"
@@ -63,34 +43,22 @@ const char kHead[] =
     "them and checks every receiver's flow: the profile first, frames from a video\n"
     "key frame on, synthetic frames whole and in order within each flow.\n"
     "\n";
-const char kFooter[] =
-    "On a terminal, prints a progress line every second; at the end a table per\n"
-    "program, for the late receivers and in total. Exits 0 only when every check\n"
-    "held for every receiver; the failures are listed on standard error, with\n"
-    "why a receiver got nothing when the host can tell. " ORTOLAN_HOST_STOP
-    " ends the run early, as if the duration were over" ORTOLAN_HOST_HUP ".\n"
-    "What the plug-in writes to standard output goes to standard error. Bad\n"
-    "arguments exit 2.\n";
+std::string footer() {
+  return std::string(
+             "On a terminal, prints a progress line every second; at the end a table per\n"
+             "program, for the late receivers and in total. Exits 0 only when every check\n"
+             "held for every receiver; the failures are listed on standard error, with\n"
+             "why a receiver got nothing when the host can tell. ") +
+         host_system::kStopRequest + " ends the run early, as if the duration were over" +
+         host_system::kReloadRequest +
+         ".\n"
+         "What the plug-in writes to standard output goes to standard error. Bad\n"
+         "arguments exit 2.\n";
+}
 
 constexpr int kMaxReceivers = 1000;  // the plug-in's limit
 constexpr auto kSlice = std::chrono::milliseconds(50);
 constexpr size_t kFailuresListed = 20;
-
-#ifdef _WIN32
-std::atomic<int> gStop{0};  // set on the console's handler thread
-
-BOOL WINAPI onConsoleEvent(DWORD event) {
-  gStop = 1;
-  // After these the process ends as soon as the handler returns; the run
-  // sees the flag within one slice and winds down.
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) ::Sleep(4000);
-  return TRUE;
-}
-#else
-volatile sig_atomic_t gStop = 0;
-
-void onSignal(int) { gStop = 1; }
-#endif
 
 // Set once the plug-in is unloaded; a callback after it is counted.
 std::atomic<bool> gUnloaded{false};
@@ -123,9 +91,9 @@ struct Options {
 
 // Nothing to run, else the exit status: 0 after --help, 2 on a bad argument.
 std::optional<int> parse(int argc, char** argv, Options* options) {
-  tools::CommandLine line("ortolan-host", kHead, kFooter);
+  tools::CommandLine line("ortolan-host", kHead, footer());
   CLI::App& app = line.app();
-  app.add_option("--plugin", options->plugin, "the plug-in (" ORTOLAN_HOST_DEFAULT_PLUGIN ")")->type_name("PATH");
+  app.add_option("--plugin", options->plugin, std::string("the plug-in (") + host_system::kDefaultPlugin + ")")->type_name("PATH");
   app.add_option("--program", options->programs, "a program to play, PID-CID (repeatable, at least one)")
       ->type_name("URL")
       ->allow_extra_args(false);
@@ -137,7 +105,7 @@ std::optional<int> parse(int argc, char** argv, Options* options) {
       ->type_name("SECONDS");
   app.add_flag("--stamp", options->stamp,
                "the agent stamps its send time: measure the latency\nof the frames sent after each receiver's play");
-  app.add_option("--record", options->record, ORTOLAN_HOST_RECORD)->type_name("FILE");
+  app.add_option("--record", options->record, host_system::kRecordHelp)->type_name("FILE");
   app.add_option("--record-seconds", options->recordSeconds,
                  "record only the first S seconds from its first key frame")
       ->check(tools::numberIn(0.001, 1e6, false, "seconds"))
@@ -165,25 +133,27 @@ std::optional<int> parse(int argc, char** argv, Options* options) {
   app.add_option("--http-token", options->httpToken,
                  "the bearer token every HTTP request must carry; needed\nto listen on anything but loopback")
       ->type_name("TOKEN");
+  std::string httpTokenFile;
+  app.add_option("--http-token-file", httpTokenFile,
+                 "the same, read from the first line of FILE (kept out of\nthe process list)")
+      ->type_name("FILE");
   if (const std::optional<int> status = line.parse(argc, argv)) return status;
+  {
+    std::string why;
+    if (!tools::chooseToken(options->httpToken, httpTokenFile, &options->httpToken, &why)) return line.refuse(why);
+  }
   if (!options->http.empty()) {
-#ifdef _WIN32
-    return line.refuse("--http is not built into the Windows host");
-#else
+    if (const char* refusal = host_system::httpRefusal()) return line.refuse(refusal);
     std::string why;
     if (!tools::parseListenAddress(options->http, &options->httpAddress, &why)) return line.refuse("--http: " + why);
     why = tools::listenRefusal(options->httpAddress, options->httpToken);
     if (!why.empty()) return line.refuse(why);
-#endif
   } else if (!options->httpToken.empty()) {
     return line.refuse("--http-token needs --http");
   }
-#ifdef _WIN32
-  // The Windows plug-in stays loaded until the process ends.
   if (options->unloadPlaying) {
-    return line.refuse("--unload-playing needs a plug-in that can be unloaded, not so on Windows");
+    if (const char* refusal = host_system::unloadPlayingRefusal()) return line.refuse(refusal);
   }
-#endif
   if (options->programs.empty()) return line.refuse("at least one --program is needed");
   if (options->plugin.empty()) options->plugin = tools::shared_library::defaultPluginPath();
   if (!options->record.empty()) {
@@ -290,7 +260,7 @@ class Host {
     const int64_t lateAt = start + static_cast<int64_t>(mOptions.duration * 0.5e9);
     bool lateDone = mOptions.late == 0;
     int64_t nextProgress = start + 1000000000;
-    while (gStop == 0) {
+    while (!tools::stopRequested()) {
       const int64_t now = monotonicNs();
       if (now >= end) break;
       if (!lateDone && now >= lateAt) {
@@ -328,12 +298,9 @@ class Host {
     if (!mPlugin.unload(&error)) mGeneralFailures.push_back(error);
     gUnloaded = true;
     for (Receiver& r : mReceivers) r.receiver = nullptr;
-#ifndef _WIN32
-    if (void* still = ::dlopen(mOptions.plugin.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    if (host_system::stillLoaded(mOptions.plugin)) {
       mGeneralFailures.push_back("the plug-in stayed loaded after dlclose");
-      ::dlclose(still);
     }
-#endif
     // A thread left behind would call in within this time.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (gCallsAfterUnload > 0) {
@@ -519,41 +486,12 @@ int main(int argc, char** argv) {
 
   // The plug-in writes lines of its own to standard output; they go to
   // standard error, so that standard output carries only this program's.
-#ifdef _WIN32
-  // Binary: lines end in \n alone, as on Linux.
-  _setmode(_fileno(stderr), _O_BINARY);
-  const bool terminal = ::_isatty(_fileno(stdout)) != 0;
-  std::fflush(stdout);
-  const int outFd = ::_dup(_fileno(stdout));
-  std::FILE* out = outFd >= 0 ? ::_fdopen(outFd, "wb") : nullptr;
-  // The system's standard output handle too, for a writer that takes it
-  // from there rather than from the C library.
-  if (out == nullptr || ::_dup2(_fileno(stderr), _fileno(stdout)) != 0 ||
-      !::SetStdHandle(STD_OUTPUT_HANDLE, ::GetStdHandle(STD_ERROR_HANDLE))) {
+  bool terminal = false;
+  std::FILE* out = host_system::takeStandardOutput(&terminal);
+  if (out == nullptr) {
     std::fprintf(stderr, "ortolan-host: cannot set up standard output\n");
     return 1;
   }
-  _setmode(_fileno(stdout), _O_BINARY);
-  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-#else
-  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-  const int outFd = ::dup(STDOUT_FILENO);
-  std::FILE* out = outFd >= 0 ? ::fdopen(outFd, "w") : nullptr;
-  if (out == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::fprintf(stderr, "ortolan-host: cannot set up standard output\n");
-    return 1;
-  }
-
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  // Nothing to reload: the plug-in reads its settings once and reopens its
-  // log file by itself when it is rotated.
-  signal(SIGHUP, SIG_IGN);
-#endif
 
   tools::PluginHandle plugin;
   std::string error;

@@ -11,7 +11,7 @@
 // behind by a master that died: it is taken over. One whose flock is held
 // belongs to a master that still runs: publish() refuses. A block of another
 // account, or a mutex of an account the plug-ins do not trust (see
-// os/TrustedUsers.h), is never used: a master running as root removes it and
+// os/posix/TrustedUsers.h), is never used: a master running as root removes it and
 // makes its own, any other master refuses and names the owner.
 //
 // On Windows the block is the file mapping
@@ -32,9 +32,6 @@
 #include "agent/MasterProtocol.h"
 #include "media/WireBytes.h"
 
-#ifndef _WIN32
-#include "os/NamedRobustMutex.h"
-#endif
 
 namespace tools {
 
@@ -63,6 +60,10 @@ class MasterBlock {
   // *error says why and nothing is left behind. Never kTakenOver on Windows.
   Result publish(const std::string& ip, uint16_t port, std::string* error);
 
+  // The system's names of the block and its mutex.
+  static const char* blockName();
+  static const char* mutexName();
+
   // Removes the block's name, unless it designates another block by now, and
   // detaches from the mutex, whose name goes with its last user. No effect
   // when nothing was published. (Windows: clears the block, for a reader that
@@ -70,13 +71,9 @@ class MasterBlock {
   void withdraw();
 
  private:
-#ifdef _WIN32
-  void* mMutex;    // HANDLE; null until publish(); then owned
-  void* mMapping;  // HANDLE of the block; null when none
-#else
-  std::unique_ptr<os::NamedRobustMutex> mMutex;  // null until publish(); then owned
-  int mFd;                                        // the block, flock held; -1 when none
-#endif
+  // Each system's handles (posix/, win32/).
+  struct State;
+  const std::unique_ptr<State> mState;
 };
 
 }  // namespace tools

@@ -32,12 +32,12 @@ class NoticeSocket {
   int64_t receive(uint8_t* buffer, size_t capacity, int timeoutMs);
 
  private:
-#ifdef _WIN32
-  uintptr_t mSocket;  // SOCKET; INVALID_SOCKET until bind(); then constant
-  bool mStarted;      // this object's WSAStartup succeeded
-#else
-  int mFd;         // -1 until bind(); then constant
-#endif
+  static constexpr uintptr_t kNoSocket = ~static_cast<uintptr_t>(0);
+
+  // The system's socket (a descriptor; on Windows a SOCKET); kNoSocket until
+  // bind(), then constant.
+  uintptr_t mSocket;
+  bool mStarted;   // Windows: this object's WSAStartup succeeded
   uint16_t mPort;  // set by bind(); then constant
 };
 

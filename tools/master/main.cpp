@@ -1,13 +1,6 @@
 // ortolan-master: publishes where it takes the plug-in's notices and prints
 // every notice it receives.
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#endif
-#include <signal.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,8 +16,10 @@
 #include "agent/AgentNames.h"
 #include "common/CommandLine.h"
 #include "common/ServiceNotify.h"
+#include "common/StopRequest.h"
 #include "master/MasterBlock.h"
 #include "master/MasterNotice.h"
+#include "master/MasterSystem.h"
 #include "master/NoticeSocket.h"
 #include "os/LogFile.h"
 #include "os/PipeClient.h"
@@ -32,22 +27,16 @@
 
 namespace {
 
-#ifdef _WIN32
-#define ORTOLAN_MASTER_BLOCK "Global\\masterCommInfoForAgentFileMapping"
-#define ORTOLAN_MASTER_MUTEX "Global\\masterCommInfoForAgentMutex"
-#define ORTOLAN_MASTER_STOP "Ctrl-C, Ctrl-Break or the console's closing"
-#else
-#define ORTOLAN_MASTER_BLOCK "/masterCommInfoForAgentFileMapping"
-#define ORTOLAN_MASTER_MUTEX "/masterCommInfoForAgentMutex"
-#define ORTOLAN_MASTER_STOP "SIGINT or SIGTERM"
-#endif
+// The help text's head: the names differ by system.
+std::string head() {
+  return std::string(
+             "usage: ortolan-master [--ip TEXT] [--port N] [--duration SECONDS]\n"
+             "Publishes the UDP address at which it takes the plug-in's notices in the\n"
+             "machine-wide block ") +
+         tools::MasterBlock::blockName() + " (under the mutex\n" + tools::MasterBlock::mutexName() +
+         ") and prints every notice it receives.\n\n";
+}
 
-const char kHead[] =
-    "usage: ortolan-master [--ip TEXT] [--port N] [--duration SECONDS]\n"
-    "Publishes the UDP address at which it takes the plug-in's notices in the\n"
-    "machine-wide block " ORTOLAN_MASTER_BLOCK " (under the mutex\n"
-    ORTOLAN_MASTER_MUTEX ") and prints every notice it receives.\n"
-    "\n";
 const char kFooter[] =
     "Prints \"master IP:PORT\" once the block is written, then one line\n"
     "\"notice PID CID count N\" per notice (N: notices so far for that program),\n"
@@ -58,31 +47,9 @@ const char kFooter[] =
     "standard output is the journal (JOURNAL_STREAM), which stamps lines itself.\n"
     "Other datagrams are counted on standard error. The block goes at exit.\n";
 
-// Longest a receive waits, so the stop flag and the deadline are seen soon.
-constexpr int kPollSliceMs = 200;
 // The plug-in sends a notice a second while an agent is missing; this much
 // silence means it stopped.
 constexpr auto kNoticesStoppedAfter = std::chrono::milliseconds(3000);
-
-#ifdef _WIN32
-std::atomic<int> gStop{0};  // set on the console's handler thread
-#else
-volatile sig_atomic_t gStop = 0;
-#endif
-
-#ifdef _WIN32
-BOOL WINAPI onConsoleEvent(DWORD event) {
-  gStop = 1;
-  // After these the process ends as soon as the handler returns; the main
-  // loop sees the flag within one receive slice and withdraws the block.
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-    ::Sleep(2 * kPollSliceMs + 1000);
-  }
-  return TRUE;
-}
-#else
-void onSignal(int) { gStop = 1; }
-#endif
 
 struct Options {
   std::string ip = "127.0.0.1";
@@ -92,13 +59,13 @@ struct Options {
 
 // Nothing to run, else the exit status: 0 after --help, 2 on a bad argument.
 std::optional<int> parse(int argc, char** argv, Options* options) {
-  tools::CommandLine line("ortolan-master", kHead, kFooter);
+  tools::CommandLine line("ortolan-master", head(), kFooter);
   CLI::App& app = line.app();
   app.add_option("--ip", options->ip, "IPv4 address to take notices on (127.0.0.1)")->type_name("TEXT");
   app.add_option("--port", options->port, "UDP port; 0 lets the system choose (0)")
       ->check(tools::numberIn(0, 65535, true))
       ->type_name("N");
-  app.add_option("--duration", options->duration, "exit after that long (default: until " ORTOLAN_MASTER_STOP ")")
+  app.add_option("--duration", options->duration, std::string("exit after that long (default: until ") + tools::kMasterStopRequest + ")")
       ->check(tools::numberIn(0.001, 1e7, false, "seconds"))
       ->type_name("SECONDS");
   if (const std::optional<int> status = line.parse(argc, argv)) return status;
@@ -116,12 +83,7 @@ void printLine(bool stamped, const std::string& text) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const int millis = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    const std::tm local = tools::localTime(seconds);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::printf("%s.%03d %s\n", stamp, millis, text.c_str());
@@ -143,25 +105,10 @@ struct Missing {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // Lines end in \n alone, as on Linux, for the programs that read them.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
+  tools::prepareMasterProcess();
   Options options;
   if (const std::optional<int> status = parse(argc, argv, &options)) return *status;
 
-#ifdef _WIN32
-  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-#else
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // Nothing to reload; a closed terminal or a stray reload must not end it.
-  signal(SIGHUP, SIG_IGN);
-#endif
   const bool stamped = !os::standardOutputIsJournal();
   const std::string pipeDir = os::pipeDirectory();
   tools::ServiceNotify service;
@@ -191,7 +138,7 @@ int main(int argc, char** argv) {
   std::map<uint64_t, Missing> programs;  // key: PID bytes and CID
   uint64_t ignored = 0;
   uint8_t buffer[2048];
-  while (gStop == 0) {
+  while (!tools::stopRequested()) {
     service.keepAlive();
     const auto now = Clock::now();
     for (auto& [key, program] : programs) {
@@ -204,7 +151,7 @@ int main(int argc, char** argv) {
                              std::to_string(program.sinceBack) + " notices");
       program.sinceBack = 0;
     }
-    int wait = kPollSliceMs;
+    int wait = tools::kMasterPollSliceMs;
     if (options.duration > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "support/ForkedChild.h"
+#include "support/posix/ForkedChild.h"
 #include "support/posix/TamperedObject.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// The child-process helper the end-to-end tests start their programs with,
-// driven through small shell scripts.
+// The child-process helper meeting what only POSIX has: a signal that ends
+// the child, and a shell whose own child holds the output open. The cases
+// both systems share are in ../ChildProcessTest.cpp.
 
 #include "support/ChildProcess.h"
 
@@ -8,13 +9,9 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "support/Scratch.h"
 #include "support/Watchdog.h"
 
 namespace {
@@ -22,34 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using testhost::ChildProcess;
 
-TEST(ChildProcess, PassesArgumentsAndEnvironmentAndReportsTheExit) {
-  struct Case {
-    const char* name;
-    std::string script;
-    std::vector<std::string> args;
-    std::vector<std::string> lines;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"arguments kept whole", "printf '%s\\n' \"$@\"", {"a b", "", "c\"d"}, {"a b", "", "c\"d"}, 0},
-      {"environment replaced and added", "echo \"$HOME|$CHILD_PROCESS_TEST\"", {}, {"/nowhere|set"}, 0},
-      {"last line without newline", "printf 'one\\r\\ntwo'", {}, {"one", "two"}, 0},
-      {"exit status", "echo out; exit 7", {}, {"out"}, 7},
-      {"ended by a signal", "kill -TERM $$", {}, {}, 128 + 15},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {"/bin/sh", "-c", c.script, "sh"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ChildProcess child(argv, {{"HOME", "/nowhere"}, {"CHILD_PROCESS_TEST", "set"}});
-    ASSERT_TRUE(child.started()) << child.startError();
-    EXPECT_GT(child.pid(), 0u);
-    EXPECT_EQ(child.waitExit(30s), std::optional<int>(c.status));
-    EXPECT_EQ(child.lines(), c.lines);
-  }
+TEST(ChildProcess, ReportsTheSignalThatEndedItAsOneHundredTwentyEightPlusIt) {
+  ChildProcess child({"/bin/sh", "-c", "kill -TERM $$"});
+  ASSERT_TRUE(child.started()) << child.startError();
+  EXPECT_EQ(child.waitExit(30s), std::optional<int>(128 + SIGTERM));
+  EXPECT_TRUE(child.lines().empty());
 }
 
-TEST(ChildProcess, AnswersOnItsInputAndIsKilledWhileItRuns) {
+TEST(ChildProcess, IsKilledAtOnceWhileItsOwnChildHoldsItsOutput) {
   // The shell's sleep outlives it, holding its output open: neither the
   // kill nor the end of the test may wait for that.
   Watchdog watchdog("killing a process whose child holds its output", 60s);
@@ -68,24 +45,6 @@ TEST(ChildProcess, AnswersOnItsInputAndIsKilledWhileItRuns) {
     EXPECT_FALSE(child.write("more\n"));
   }
   if (sleeper > 0) ::kill(sleeper, SIGKILL);
-}
-
-TEST(ChildProcess, StandardErrorGoesToItsFileAndAMissingProgramSaysWhy) {
-  testhost::TempDir dir;
-  const std::string err = dir.path() + "/err";
-  {
-    ChildProcess child({"/bin/sh", "-c", "echo complaint >&2"}, {}, err);
-    EXPECT_EQ(child.waitExit(30s), std::optional<int>(0));
-  }
-  std::ifstream in(err);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "complaint\n");
-
-  ChildProcess missing({dir.path() + "/no-such-program"});
-  EXPECT_FALSE(missing.started());
-  EXPECT_NE(missing.startError().find("no-such-program"), std::string::npos);
-  EXPECT_EQ(missing.waitExit(1s), std::nullopt);
 }
 
 }  // namespace

@@ -1,189 +1,42 @@
-// The real programs around ortolan.dll as Windows processes: ortolan-agent
-// serving programs on named pipes, ortolan-host loading the DLL and checking
-// every flow, ortolan-master taking the plug-in's notices over UDP on the
-// loopback, and the plug-in host check drawing ports. Every wait is bounded;
-// each ChildProcess ends the process it started when it goes.
+// What the end-to-end cases of ../EndToEndTest.cpp cannot say on both
+// systems: the security of the master's block as a Windows host meets it.
+// Every wait is bounded; each ChildProcess ends the process it started when
+// it goes.
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/ChildProcess.h"
-#include "support/HostTable.h"
-#include "support/Scratch.h"
-#include "support/TimeStamp.h"
+#include "support/ToolProcesses.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using hosttable::number;
-using hosttable::Row;
-using hosttable::tableRow;
+using namespace tooltest;
 using testhost::ChildProcess;
-using testhost::TempDir;
-using Clock = std::chrono::steady_clock;
 
-const std::string kToolsDir = ORTOLAN_TOOLS_DIR;
-const std::string kHelperDir = ORTOLAN_TEST_HELPER_DIR;
-const std::string kPlugin = ORTOLAN_PLUGIN_PATH;
-
-// Generous: every process runs under Wine on a busy machine.
-constexpr auto kStartWait = 60s;
-constexpr auto kExitWait = 90s;
-
-std::string tool(const char* name) { return kToolsDir + "/" + name + ".exe"; }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string tail(const std::string& text) { return text.size() > 4000 ? text.substr(text.size() - 4000) : text; }
-
-bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
-
-class EndToEndWin32 : public ::testing::Test {
+// The fixture of the cases only Windows has.
+class EndToEndWin32 : public EndToEnd {
  protected:
-  void SetUp() override { ASSERT_FALSE(mDir.path().empty()); }
-
-  std::string path(const std::string& name) const { return mDir.path() + "\\" + name; }
-
-  static std::string program(uint32_t cid) { return testhost::UniquePidText() + "-" + std::to_string(cid); }
-
-  std::unique_ptr<ChildProcess> start(const std::string& exe, std::vector<std::string> argv,
-                                      ChildProcess::LineFilter filter = nullptr) {
-    argv.insert(argv.begin(), exe);
-    const std::string tag = std::filesystem::path(exe).stem().string() + "-" + std::to_string(++mStarted);
-    const std::map<std::string, std::string> env = {{"ORTOLAN_LOG_LEVEL", "warning"},
-                                                    {"ORTOLAN_LOG_FILE", path(tag + ".log")}};
-    auto child = std::make_unique<ChildProcess>(argv, env, path(tag + ".err"), std::move(filter));
-    mStderr[child.get()] = path(tag + ".err");
-    EXPECT_TRUE(child->started()) << child->startError();
-    return child;
-  }
-
-  std::unique_ptr<ChildProcess> startAgent(const std::vector<std::string>& args) {
-    auto agent = start(tool("ortolan-agent"), args);
-    EXPECT_TRUE(agent->waitForLine("ready", kStartWait)) << stderrOf(*agent);
-    return agent;
-  }
-
-  std::unique_ptr<ChildProcess> startHost(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--plugin", kPlugin});
-    return start(tool("ortolan-host"), args);
-  }
-
-  // A master whose "master IP:PORT" line came; its lines come without their
-  // time stamps.
+  using EndToEnd::startMaster;
+  // A master whose "master IP:PORT" line came; its lines come without
+  // their time stamps.
   std::unique_ptr<ChildProcess> startMaster() {
-    auto master = start(tool("ortolan-master"), {}, testhost::withoutTimeStamp);
-    EXPECT_TRUE(master->waitForLine([](const std::string& l) { return startsWith(l, "master "); }, kStartWait))
-        << stderrOf(*master);
-    return master;
+    uint16_t port = 0;
+    return startMaster({}, &port);
   }
-
-  // The host's exit status, with its table and its complaints on failure.
-  int finish(ChildProcess& host) {
-    const std::optional<int> status = host.waitExit(kExitWait);
-    if (!status) {
-      ADD_FAILURE() << "the host did not end in time";
-      return -1;
-    }
-    std::string out;
-    for (const std::string& line : host.lines()) out += line + "\n";
-    if (*status != 0) ADD_FAILURE() << "host exit " << *status << "\n" << out << tail(stderrOf(host));
-    return *status;
-  }
-
-  std::string stderrOf(const ChildProcess& child) { return readFile(mStderr[&child]); }
-
- private:
-  TempDir mDir;
-  int mStarted = 0;
-  std::map<const ChildProcess*, std::string> mStderr;
 };
 
-const auto kConnected = [](const std::string& line) { return startsWith(line, "client connected"); };
-
-TEST_F(EndToEndWin32, EveryReceiverGetsEveryFrameInOrder) {
-  const std::string a = program(11), b = program(12);
-  auto agent = startAgent({"--program", a, "--program", b, "--stamp"});
-  auto host = startHost({"--program", a, "--program", b, "--receivers", "20", "--duration", "4", "--stamp"});
-  ASSERT_EQ(finish(*host), 0);
-  for (const std::string& url : {a, b}) {
-    SCOPED_TRACE(url);
-    const std::optional<Row> row = tableRow(host->lines(), url);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(number(*row, "receivers"), 10u);
-    EXPECT_EQ(number(*row, "failed"), 0u);
-    EXPECT_EQ(number(*row, "flows"), 1u);
-    EXPECT_EQ(number(*row, "reorders"), 0u);
-    EXPECT_EQ(number(*row, "checksum"), 0u);
-    EXPECT_EQ(number(*row, "drops"), 0u);
-    // 75 frames a second per receiver; a quarter of that leaves room for a
-    // slow start under Wine.
-    EXPECT_GE(number(*row, "frames"), 10u * 75 * 4 / 4);
-  }
-}
-
-TEST_F(EndToEndWin32, LateReceiversStartAtAKeyFrameFromTheCache) {
-  const std::string a = program(21);
-  auto agent = startAgent({"--program", a, "--stamp"});
-  // The host fails a late receiver whose first frame is not a video key frame
-  // or was sent after its play, i.e. did not come from the channel's cache.
-  auto host = startHost({"--program", a, "--receivers", "4", "--late", "4", "--duration", "5", "--stamp"});
-  ASSERT_EQ(finish(*host), 0);
-  const std::optional<Row> late = tableRow(host->lines(), "late");
-  ASSERT_TRUE(late);
-  EXPECT_EQ(number(*late, "receivers"), 4u);
-  EXPECT_EQ(number(*late, "failed"), 0u);
-  EXPECT_GT(number(*late, "frames"), 0u);
-}
-
-TEST_F(EndToEndWin32, ReceiversRideThroughAnAgentTerminatedAndRestarted) {
-  const std::string a = program(31), b = program(32);
-  const std::vector<std::string> served = {"--program", a, "--program", b, "--stamp"};
-  auto agent = startAgent(served);
-  auto host = startHost({"--program", a, "--program", b, "--receivers", "10", "--duration", "12", "--stamp"});
-  ASSERT_TRUE(agent->waitForLine(kConnected, kStartWait)) << stderrOf(*agent);
-  std::this_thread::sleep_for(3s);
-  agent->kill();  // TerminateProcess: no clean stop of pipes or presence event
-  agent = startAgent(served);
-  // Both channels come back to the new agent.
-  const auto deadline = Clock::now() + kStartWait;
-  while (agent->countLines(kConnected) < 2 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(agent->countLines(kConnected), 2u) << stderrOf(*agent);
-  ASSERT_EQ(finish(*host), 0);
-  for (const std::string& url : {a, b}) {
-    SCOPED_TRACE(url);
-    const std::optional<Row> row = tableRow(host->lines(), url);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(number(*row, "failed"), 0u);
-    // Every receiver got frames of the new agent's flow too.
-    EXPECT_EQ(number(*row, "flows"), 2u);
-    EXPECT_EQ(number(*row, "reorders"), 0u);
-    EXPECT_EQ(number(*row, "checksum"), 0u);
-  }
-}
-
-TEST_F(EndToEndWin32, MasterHearsOfAMissingAgentUntilItServes) {
+// Every account reads the master's address; none writes it.
+TEST_F(EndToEndWin32, MasterBlockIsEveryAccountsToReadAndNoOnesToWrite) {
+  MasterLock lock;
+  ASSERT_TRUE(lock.held());
   auto master = startMaster();
-  // Every account reads the master's address; none writes it.
   const char kBlock[] = "Global\\masterCommInfoForAgentFileMapping";
   HANDLE readable = ::OpenFileMappingA(FILE_MAP_READ, FALSE, kBlock);
   EXPECT_NE(readable, nullptr) << ::GetLastError();
@@ -191,65 +44,8 @@ TEST_F(EndToEndWin32, MasterHearsOfAMissingAgentUntilItServes) {
   HANDLE writable = ::OpenFileMappingA(FILE_MAP_WRITE, FALSE, kBlock);
   EXPECT_EQ(writable, nullptr);
   if (writable != nullptr) ::CloseHandle(writable);
-  const std::string a = program(61);
-  const std::string prefix = "notice " + testhost::UniquePidText() + " 61 count ";
-  const auto ours = [&](const std::string& line) { return startsWith(line, prefix); };
-
-  auto host = startHost({"--program", a, "--receivers", "2", "--duration", "14"});
-  EXPECT_TRUE(master->waitForLine(prefix + "2", 30s)) << stderrOf(*master) << tail(stderrOf(*host));
-
-  auto agent = startAgent({"--program", a});
-  // The plug-in looks for the agent once a second: one more notice may
-  // already be on its way.
-  std::this_thread::sleep_for(2500ms);
-  const size_t before = master->countLines(ours);
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(master->countLines(ours), before);
-  // The receivers got their flow once the agent came.
-  EXPECT_EQ(finish(*host), 0);
-}
-
-TEST_F(EndToEndWin32, TwoHostProcessesDrawDistinctPortsFromOneRange) {
-  const std::string check = kHelperDir + "/plugin_host_check.exe";
-  auto first = start(check, {kPlugin, "ports"});
-  auto second = start(check, {kPlugin, "ports"});
-  std::vector<unsigned> ports;
-  ChildProcess* hosts[] = {first.get(), second.get()};
-  constexpr int kDraws = 10;
-  for (int i = 0; i < kDraws; ++i) {
-    ChildProcess& host = *hosts[i % 2];
-    const size_t answered = host.lines().size();
-    ASSERT_TRUE(host.write("port\n"));
-    ASSERT_TRUE(host.waitForLineCount(answered + 1, kStartWait)) << stderrOf(host);
-    ports.push_back(static_cast<unsigned>(std::stoul(host.lines().at(answered))));
-  }
-  for (ChildProcess* host : hosts) {
-    ASSERT_TRUE(host->write("quit\n"));
-    EXPECT_EQ(host->waitExit(kExitWait), std::optional<int>(0)) << stderrOf(*host);
-    EXPECT_EQ(host->lines().back(), "ALL CHECKS HELD");
-  }
-  const std::set<unsigned> distinct(ports.begin(), ports.end());
-  EXPECT_EQ(distinct.size(), ports.size()) << ::testing::PrintToString(ports);
-  for (size_t i = 0; i < ports.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(ports[i], 10000u);
-    EXPECT_LT(ports[i], 20000u);
-    // One counter for both processes: each draw comes after the one before
-    // in the range's cyclic order, past at most a few ports that were busy
-    // or that other processes of the machine drew meanwhile.
-    if (i > 0) {
-      EXPECT_LT((ports[i] + 10000 - ports[i - 1]) % 10000, 1000u) << ::testing::PrintToString(ports);
-    }
-  }
-}
-
-TEST_F(EndToEndWin32, HostFindsEveryExportAndDrivesReceiversThroughThem) {
-  auto check = start(kHelperDir + "/plugin_host_check.exe", {kPlugin, "receivers"});
-  const std::optional<int> status = check->waitExit(kExitWait);
-  std::string out;
-  for (const std::string& line : check->lines()) out += line + "\n";
-  ASSERT_EQ(status, std::optional<int>(0)) << out << tail(stderrOf(*check));
-  EXPECT_EQ(check->lines().back(), "ALL CHECKS HELD");
+  stop(*master);
+  EXPECT_TRUE(masterBlockGone());
 }
 
 }  // namespace

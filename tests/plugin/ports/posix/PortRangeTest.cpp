@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "support/ForkedChild.h"
+#include "support/posix/ForkedChild.h"
 #include "support/LogRecorder.h"
 #include "support/posix/TamperedObject.h"
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -18,7 +19,7 @@ namespace {
 // The values in one named shared block (see PortBlock.h), guarded by its
 // lock. The attach runs under mAttachLock, which publishes mAttached; the
 // block's lock excludes other descriptors only, so the threads of this
-// process take turns through mValuesLock first.
+// process take turns (mTurnTaken) first.
 class SharedBlockStore : public PortRange::Store {
  public:
   int32_t Attach(const std::string& name) override {
@@ -40,14 +41,16 @@ class SharedBlockStore : public PortRange::Store {
   bool NextCandidate(uint32_t waitMs, uint16_t* candidate) override {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    std::unique_lock<std::timed_mutex> turn(mValuesLock, std::defer_lock);
-    if (!turn.try_lock_until(deadline)) return false;
+    if (!TakeTurn(deadline)) return false;
     const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     // A holder that died has lost the lock already; on any failure but the
     // time-out the allocation goes on, and only a lock actually held is
     // released.
     const int32_t waited = mBlock.lock(rest > 0 ? static_cast<uint32_t>(rest) : 0);
-    if (waited == -1) return false;
+    if (waited == -1) {
+      GiveTurn();
+      return false;
+    }
     PortBlockValues values{};
     // Cut short by someone: as good as never written.
     if (!ReadPortBlock(mBlock, &values)) values = {kInitialFirstPort, kInitialEndPort, kInitialNextPort};
@@ -58,12 +61,29 @@ class SharedBlockStore : public PortRange::Store {
     // candidate is only probed again.
     (void)WritePortBlock(mBlock, values);
     if (waited == 0) mBlock.unlock();
+    GiveTurn();
     return true;
   }
 
  private:
+  bool TakeTurn(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(mTurnGuard);
+    if (!mTurnFree.wait_until(hold, deadline, [this] { return !mTurnTaken; })) return false;
+    mTurnTaken = true;
+    return true;
+  }
+  void GiveTurn() {
+    {
+      std::lock_guard<std::mutex> hold(mTurnGuard);
+      mTurnTaken = false;
+    }
+    mTurnFree.notify_one();
+  }
+
   std::mutex mAttachLock;
-  std::timed_mutex mValuesLock;       // one thread at a time uses mBlock's lock and content
+  std::mutex mTurnGuard;
+  std::condition_variable mTurnFree;  // notified when mTurnTaken turns false
+  bool mTurnTaken = false;            // guarded by mTurnGuard; its taker alone uses mBlock's lock and content
   os::NamedSharedBlock mBlock;        // opened under mAttachLock; detached with the store
   std::atomic<bool> mAttached{false};  // set once mBlock is open, then constant
   int32_t mAttachResult = -1;         // guarded by mAttachLock; constant once mAttached is set

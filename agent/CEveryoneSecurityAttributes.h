@@ -32,7 +32,9 @@ class CEveryoneSecurityAttributes {
   // its SECURITY_DESCRIPTOR; each backend checks that its record fits.
   static constexpr unsigned kRecordsSize = 16 * sizeof(void*);
 
-  void* mOwned;  // what the record points to and this object frees (Windows: the access list); may be null
+  // What the record points to and this object frees (Windows: the access
+  // list); may be null. POSIX records own nothing.
+  [[maybe_unused]] void* mOwned;
   bool mBuilt;   // the record is complete
   alignas(void*) unsigned char mRecords[kRecordsSize];
 };

@@ -48,6 +48,14 @@ inline const char kMasterBlockFile[] = "/dev/shm/masterCommInfoForAgentFileMappi
 
 inline std::string tool(const char* name) { return programFile(kToolsDir, name); }
 
+// ffmpeg's arguments for a 2 s clip at `file`: 320x240 H.264 at 25 frames a
+// second with a key frame every second, and AAC sound.
+inline std::vector<std::string> clipArguments(const std::string& file) {
+  return {"-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi",
+          "-i", "sine=duration=2", "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+          file};
+}
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

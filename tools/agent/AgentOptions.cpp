@@ -191,12 +191,7 @@ std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* option
                  "serve /metrics, /status, /healthz, a status page at / and\nthumbnails at /thumb/PID-CID.jpg; port 0 "
                  "takes a free one;\nprints \"http ADDR:PORT\" before \"ready\"")
       ->type_name("ADDR:PORT");
-  app.add_option("--http-token", options->httpToken,
-                 "the bearer token every HTTP request must carry; needed\nto listen on anything but loopback")
-      ->type_name("TOKEN");
-  app.add_option("--http-token-file", httpTokenFile,
-                 "the same, read from the first line of FILE (kept out of\nthe process list)")
-      ->type_name("FILE");
+  tools::addHttpTokenOptions(app, &options->httpToken, &httpTokenFile);
   if (const std::optional<int> status = line.parse(argc, argv)) return status;
   {
     std::string why;

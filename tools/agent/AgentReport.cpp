@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/HtmlText.h"
 #include "common/PrometheusText.h"
 #include "ortolan/Version.h"
 
@@ -11,21 +12,6 @@ namespace {
 
 using Snapshot = ProgramStats::Snapshot;
 const char* const kKinds[2] = {"video", "audio"};
-
-std::string htmlEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string fixed(double value, int decimals) {
   char text[64];

@@ -68,6 +68,16 @@ inline CLI::Validator numberIn(double low, double high, bool integer, const std:
       std::string());
 }
 
+// The two ways both tools take the HTTP endpoints' bearer token.
+inline void addHttpTokenOptions(CLI::App& app, std::string* token, std::string* tokenFile) {
+  app.add_option("--http-token", *token,
+                 "the bearer token every HTTP request must carry; needed\nto listen on anything but loopback")
+      ->type_name("TOKEN");
+  app.add_option("--http-token-file", *tokenFile,
+                 "the same, read from the first line of FILE (kept out of\nthe process list)")
+      ->type_name("FILE");
+}
+
 class CommandLine {
  public:
   // head: the usage line and the description; footer: after the options.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/HtmlText.h"
 #include "common/PrometheusText.h"
 #include "ortolan/Version.h"
 
@@ -11,21 +12,6 @@ namespace {
 // Delivery latency buckets, in seconds.
 const std::vector<double> kLatencyBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                             0.1,    0.25,  0.5,    1,     2.5,  5,     10};
-
-std::string htmlEscape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 

@@ -130,13 +130,8 @@ std::optional<int> parse(int argc, char** argv, Options* options) {
   app.add_option("--http", options->http,
                  "serve /metrics, /status, /healthz, a status page at / and\nlive MPEG-TS at /live/PID-CID.ts; port 0 takes a free\none; prints \"http ADDR:PORT\"")
       ->type_name("ADDR:PORT");
-  app.add_option("--http-token", options->httpToken,
-                 "the bearer token every HTTP request must carry; needed\nto listen on anything but loopback")
-      ->type_name("TOKEN");
   std::string httpTokenFile;
-  app.add_option("--http-token-file", httpTokenFile,
-                 "the same, read from the first line of FILE (kept out of\nthe process list)")
-      ->type_name("FILE");
+  tools::addHttpTokenOptions(app, &options->httpToken, &httpTokenFile);
   if (const std::optional<int> status = line.parse(argc, argv)) return status;
   {
     std::string why;

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ToolProcesses.h"
+#include "support/posix/LoopbackSockets.h"
 
 namespace {
 
@@ -33,21 +34,6 @@ using namespace tooltest;
 using namespace std::chrono_literals;
 
 constexpr const char* kSourceSeconds = "30";
-
-uint16_t freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 // The value of one sample, e.g. ortolan_agent_input_up{program="x"}.
 std::optional<double> sample(const std::string& metrics, const std::string& series) {
@@ -217,7 +203,7 @@ class AgentHttp : public EndToEnd {
 };
 
 TEST_F(AgentHttp, MetricsStatusPageAndThumbnailOfALiveSource) {
-  const uint16_t port = freeUdpPort(), largePort = freeUdpPort();
+  const uint16_t port = freeLoopbackPort(SOCK_DGRAM), largePort = freeLoopbackPort(SOCK_DGRAM);
   auto source = startSource(port);
   auto largeSource = startSource(largePort, "1280x720");
   const std::string live = program(1), synthetic = program(2), large = program(3);
@@ -322,7 +308,7 @@ TEST_F(AgentHttp, MetricsStatusPageAndThumbnailOfALiveSource) {
 }
 
 TEST_F(AgentHttp, HealthFollowsTheSource) {
-  const uint16_t port = freeUdpPort();
+  const uint16_t port = freeLoopbackPort(SOCK_DGRAM);
   auto source = startSource(port);
   const std::string live = program(11), steady = program(12);
   auto agent = startHttpAgent(programTable(live, udpIn(port), "timeout = 1\n") + programTable(steady, "synthetic"));
@@ -347,7 +333,7 @@ TEST_F(AgentHttp, HealthFollowsTheSource) {
 }
 
 TEST_F(AgentHttp, ALossySourceShowsContinuityErrorsAndACleanOneNone) {
-  const uint16_t cleanPort = freeUdpPort(), lossyPort = freeUdpPort();
+  const uint16_t cleanPort = freeLoopbackPort(SOCK_DGRAM), lossyPort = freeLoopbackPort(SOCK_DGRAM);
   ASSERT_NE(cleanPort, lossyPort);
   LossyRelay relay(lossyPort, 50);
   ASSERT_NE(relay.port(), 0);
@@ -430,7 +416,7 @@ TEST_F(AgentHttp, TheStatusPageInABrowser) {
     if (onPath(name)) browser = name;
   }
   if (browser.empty()) GTEST_SKIP() << "no chromium (Debian's chromium package): the browser check is skipped";
-  const uint16_t port = freeUdpPort(), silent = freeUdpPort();
+  const uint16_t port = freeLoopbackPort(SOCK_DGRAM), silent = freeLoopbackPort(SOCK_DGRAM);
   auto source = startSource(port);
   const std::string live = program(41), synthetic = program(42), dead = program(43);
   auto agent = startHttpAgent(programTable(live, udpIn(port)) + programTable(synthetic, "synthetic") +

@@ -40,6 +40,7 @@
 #include "media/ProgramProfile.h"
 #include "os/PresenceFile.h"
 #include "receiver/ProgramId.h"
+#include "support/posix/LoopbackSockets.h"
 #include "support/posix/TestAgent.h"
 #include "tools/agent/FormatWords.h"
 #include "tools/common/SyntheticFrame.h"
@@ -218,12 +219,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connect(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return mFd >= 0 && ::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    mFd = tooltest::connectUnixSocket(path);
+    return mFd >= 0;
   }
 
   // Up to size bytes; fewer when the agent closed or time ran out.

@@ -206,10 +206,7 @@ TEST_F(HostHttp, HealthFollowsTheAgent) {
 TEST_F(HostHttp, LiveOutputCarriesTheClipsStreams) {
   if (!onPath("ffmpeg") || !onPath("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
   const std::string clip = path("clip.mp4");
-  auto ffmpeg = start("ffmpeg", {"-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                                 "testsrc=duration=2:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=duration=2",
-                                 "-c:v", "libx264", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                                 clip});
+  auto ffmpeg = start("ffmpeg", clipArguments(clip));
   if (ffmpeg->waitExit(kExitWait) != std::optional<int>(0)) GTEST_SKIP() << "ffmpeg cannot make the clip";
   const std::string a = program(121);
   auto agent = startAgent({"--program", a, "--input", clip});

@@ -32,6 +32,7 @@
 #include "media/ProfileMessage.h"
 #include "media/ProgramProfile.h"
 #include "support/ToolProcesses.h"
+#include "support/posix/LoopbackSockets.h"
 #include "tools/agent/FormatWords.h"
 #include "tools/common/SyntheticFrame.h"
 
@@ -44,21 +45,6 @@ using Pelvane::Ortolan::ProgramProfile;
 
 // Longer than any test needs: a source outlives nothing by much.
 constexpr const char* kSourceSeconds = "25";
-
-uint16_t freePort(int type) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  uint16_t port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -98,12 +84,8 @@ class PipeReader {
     if (mFd >= 0) ::close(mFd);
   }
   bool connect(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return mFd >= 0 && ::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    mFd = connectUnixSocket(path);
+    return mFd >= 0;
   }
   // False on a timeout; closed() tells whether the agent closed.
   bool read(uint8_t* out, size_t size, Clock::duration timeout) {
@@ -242,7 +224,7 @@ TEST_P(LiveInputKind, IsRecordedThroughThePlugin) {
   if (!hasEncoder(c.videoCodec)) GTEST_SKIP() << "ffmpeg has no " << c.videoCodec;
   const bool hls = std::string(c.name) == "Hls";
   if (hls && !onPath("python3")) GTEST_SKIP() << "no python3 for the playlist's web server";
-  const uint16_t port = freePort(c.tcp ? SOCK_STREAM : SOCK_DGRAM);
+  const uint16_t port = freeLoopbackPort(c.tcp ? SOCK_STREAM : SOCK_DGRAM);
   ASSERT_NE(port, 0);
   const auto fill = [&](const std::string& text) {
     return replaceAll(replaceAll(text, "{P}", std::to_string(port)), "{D}", path("hls"));
@@ -333,7 +315,7 @@ std::string programTable(const std::string& name, const std::string& input, cons
 }
 
 TEST_F(LiveSource, ASourceGoneForThreeSecondsResumesAtAKeyFrameOnTheSameConnection) {
-  const uint16_t port = freePort(SOCK_DGRAM);
+  const uint16_t port = freeLoopbackPort(SOCK_DGRAM);
   auto source = startSource({"-f", "mpegts", udpOut(port)});
   auto agent = startConfigured(programTable(program(1), udpIn(port)));
   PipeReader reader;
@@ -364,7 +346,7 @@ TEST_F(LiveSource, ASourceGoneForThreeSecondsResumesAtAKeyFrameOnTheSameConnecti
 }
 
 TEST_F(LiveSource, ANewPictureSizeComesWithANewProfileBeforeItsFrames) {
-  const uint16_t port = freePort(SOCK_DGRAM);
+  const uint16_t port = freeLoopbackPort(SOCK_DGRAM);
   auto source = startSource({"-f", "mpegts", udpOut(port)}, "320x240");
   auto agent = startConfigured(programTable(program(1), udpIn(port)));
   PipeReader reader;
@@ -395,7 +377,7 @@ TEST_F(LiveSource, ANewPictureSizeComesWithANewProfileBeforeItsFrames) {
 }
 
 TEST_F(LiveSource, TsProgramPicksOneProgramOfAMultiProgramStream) {
-  const uint16_t port = freePort(SOCK_DGRAM);
+  const uint16_t port = freeLoopbackPort(SOCK_DGRAM);
   auto source = start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
                                  "testsrc2=size=320x240:rate=25", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25",
                                  "-f", "lavfi", "-i", "sine", "-t", kSourceSeconds, "-map", "0:v", "-map", "2:a",
@@ -420,8 +402,8 @@ TEST_F(LiveSource, TsProgramPicksOneProgramOfAMultiProgramStream) {
 }
 
 TEST_F(LiveSource, GarbageOnOneProgramsPortLeavesTheOthersPlaying) {
-  const uint16_t garbagePort = freePort(SOCK_DGRAM);
-  const uint16_t goodPort = freePort(SOCK_DGRAM);
+  const uint16_t garbagePort = freeLoopbackPort(SOCK_DGRAM);
+  const uint16_t goodPort = freeLoopbackPort(SOCK_DGRAM);
   auto source = startSource({"-f", "mpegts", udpOut(goodPort)});
   auto agent = startConfigured(programTable(program(1), udpIn(garbagePort), "timeout = 1\n") +
                                programTable(program(2), udpIn(goodPort)));
@@ -459,8 +441,8 @@ TEST_F(LiveSource, GarbageOnOneProgramsPortLeavesTheOthersPlaying) {
 }
 
 TEST_F(LiveSource, ABackupServesWhileThePrimaryIsDownAndThePrimaryTakesOverAgain) {
-  const uint16_t primary = freePort(SOCK_DGRAM);
-  const uint16_t backup = freePort(SOCK_DGRAM);
+  const uint16_t primary = freeLoopbackPort(SOCK_DGRAM);
+  const uint16_t backup = freeLoopbackPort(SOCK_DGRAM);
   auto backupSource = startSource({"-f", "mpegts", udpOut(backup)}, "320x240");
   const auto started = Clock::now();
   auto agent = startConfigured(
@@ -490,7 +472,7 @@ TEST_F(LiveSource, ABackupServesWhileThePrimaryIsDownAndThePrimaryTakesOverAgain
 }
 
 TEST_F(LiveSource, AListenerWaitsForItsCallerBeyondTheTimeout) {
-  const uint16_t port = freePort(SOCK_DGRAM);
+  const uint16_t port = freeLoopbackPort(SOCK_DGRAM);
   const std::string url = "srt://127.0.0.1:" + std::to_string(port);
   auto agent = startConfigured(programTable(program(1), url + "?mode=listener", "timeout = 1\n"));
   PipeReader reader;
@@ -509,7 +491,7 @@ TEST_F(LiveSource, AListenerWaitsForItsCallerBeyondTheTimeout) {
 // --- One ingest for every connection ------------------------------------------
 
 TEST_F(LiveSource, ConnectionsAtOnceAndFiveSecondsLaterGetTheSameFrames) {
-  const uint16_t port = freePort(SOCK_DGRAM);
+  const uint16_t port = freeLoopbackPort(SOCK_DGRAM);
   auto source = startSource({"-f", "mpegts", udpOut(port)});
   auto agent = startConfigured(programTable(program(1), udpIn(port)));
   using Seen = std::map<std::pair<uint32_t, int64_t>, uint32_t>;  // (stream, pts) -> data hash

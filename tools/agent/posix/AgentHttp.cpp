@@ -8,6 +8,7 @@
 #include "AgentReport.h"
 #include "Clock.h"
 #include "Thumbnail.h"
+#include "common/posix/HttpListen.h"
 #include "common/PrometheusText.h"
 
 namespace tools {
@@ -171,15 +172,7 @@ bool AgentHttp::start(const ListenAddress& address, const std::string& token, st
     response.set_content(jpeg, "image/jpeg");
   });
 
-  const int port = address.port == 0 ? http.bind_to_any_port(address.host)
-                                     : (http.bind_to_port(address.host, address.port) ? address.port : -1);
-  if (port < 0) {
-    *error = "cannot listen on " + address.host + ":" + std::to_string(address.port);
-    return false;
-  }
-  const bool v6 = address.host.find(':') != std::string::npos;
-  *bound = (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port);
-  server->thread = std::thread([&http] { http.listen_after_bind(); });
+  if (!listenInBackground(http, address, &server->thread, bound, error)) return false;
   mServer = std::move(server);
   return true;
 }

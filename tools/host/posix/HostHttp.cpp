@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include "common/posix/HttpListen.h"
 #include "common/PrometheusText.h"
 
 #include <chrono>
@@ -128,15 +129,7 @@ bool HostHttp::start(const ListenAddress& address, const std::string& token, std
         });
   });
 
-  const int port = address.port == 0 ? http.bind_to_any_port(address.host)
-                                     : (http.bind_to_port(address.host, address.port) ? address.port : -1);
-  if (port < 0) {
-    *error = "cannot listen on " + address.host + ":" + std::to_string(address.port);
-    return false;
-  }
-  const bool v6 = address.host.find(':') != std::string::npos;
-  *bound = (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(port);
-  server->thread = std::thread([&http] { http.listen_after_bind(); });
+  if (!listenInBackground(http, address, &server->thread, bound, error)) return false;
   mServer = std::move(server);
   return true;
 }

@@ -79,13 +79,13 @@ class CProgramEntityCtrl {
   // Run by the connect thread once stop() asked for it.
   void destroy();
   // Closes the pipe under mPipeLock.
-  void closePipe();
+  void closePipe() EXCLUDES(mPipeLock, mChannelLock);
 
   uint8_t mPid[4];
   uint32_t mCid;
   std::string mDisplayName;
   CLock mChannelLock;
-  IChannelDataArrived* mChannel;  // guarded by mChannelLock; null once stop() ran
+  IChannelDataArrived* mChannel GUARDED_BY(mChannelLock);  // null once stop() ran
   std::string mPipeName;
   std::string mPipeDir;
   std::string mEventName;  // names the presence file in mPipeDir

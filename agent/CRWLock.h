@@ -9,11 +9,12 @@
 // construction.
 
 #include "os/RwLockPrimitives.h"
+#include "platform/common/ThreadAnnotations.h"
 
 namespace Pelvane {
 namespace Ortolan {
 
-class CRWLock {
+class CAPABILITY("mutex") CRWLock {
  public:
   // Throws std::bad_alloc or std::system_error when neither lock can be set
   // up, so that no CRWLock exists that does not lock.
@@ -24,10 +25,10 @@ class CRWLock {
   CRWLock(const CRWLock&) = delete;
   CRWLock& operator=(const CRWLock&) = delete;
 
-  void lockExclusive();
-  void unlockExclusive();
-  void lockShared();
-  void unlockShared();
+  void lockExclusive() ACQUIRE();
+  void unlockExclusive() RELEASE();
+  void lockShared() ACQUIRE_SHARED();
+  void unlockShared() RELEASE_SHARED();
 
   // True when this lock stands on the slim lock rather than the fallback.
   bool usesSlimLock() const { return mSlimLock != nullptr; }

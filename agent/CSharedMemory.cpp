@@ -7,10 +7,10 @@ namespace Pelvane {
 namespace Ortolan {
 namespace {
 
-class ExclusiveHold {
+class SCOPED_CAPABILITY ExclusiveHold {
  public:
-  explicit ExclusiveHold(CRWLock& lock) : mLock(lock) { mLock.lockExclusive(); }
-  ~ExclusiveHold() { mLock.unlockExclusive(); }
+  explicit ExclusiveHold(CRWLock& lock) ACQUIRE(lock) : mLock(lock) { mLock.lockExclusive(); }
+  ~ExclusiveHold() RELEASE() { mLock.unlockExclusive(); }
 
   ExclusiveHold(const ExclusiveHold&) = delete;
   ExclusiveHold& operator=(const ExclusiveHold&) = delete;

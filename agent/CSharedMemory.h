@@ -68,7 +68,7 @@ class CSharedMemory {
   void* view() const;
 
  private:
-  os::NamedMemory mMemory;  // guarded by mLock
+  os::NamedMemory mMemory GUARDED_BY(mLock);
   mutable CRWLock mLock;
 };
 

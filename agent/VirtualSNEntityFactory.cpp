@@ -5,18 +5,20 @@
 #include <mutex>
 #include <new>
 
+#include "platform/common/Mutex.h"
+
 namespace Pelvane {
 namespace Ortolan {
 
 namespace {
 
-std::mutex gFactoryLock;
-VirtualSNEntityFactory gFactory;  // guarded by gFactoryLock
+Mutex<std::mutex> gFactoryLock;
+VirtualSNEntityFactory gFactory GUARDED_BY(gFactoryLock);
 
 }  // namespace
 
 void SetVirtualSNEntityFactory(VirtualSNEntityFactory factory) {
-  std::lock_guard<std::mutex> lock(gFactoryLock);
+  MutexLock lock(gFactoryLock);
   gFactory = std::move(factory);
 }
 
@@ -25,7 +27,7 @@ IVirtualSNEntity* createVirtualSNEntity(const std::string& localIp, const Progra
                                         IChannelDataArrived* sink) {
   VirtualSNEntityFactory factory;
   {
-    std::lock_guard<std::mutex> lock(gFactoryLock);
+    MutexLock lock(gFactoryLock);
     factory = gFactory;
   }
   if (factory) return factory(localIp, program, regionId, payloadUrl, sink);

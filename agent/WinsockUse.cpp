@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "os/SocketLibrary.h"
+#include "platform/common/Mutex.h"
 
 namespace Pelvane {
 namespace Ortolan {
@@ -11,14 +12,14 @@ namespace {
 
 // Constant-initialised, so that sockets of static objects may use them at
 // any time of the process's life.
-std::mutex gStartStopLock;
+Mutex<std::mutex> gStartStopLock;
 std::atomic<int32_t> gUseCount{0};
 std::atomic<bool> gStarted{false};  // written under gStartStopLock
 
 }  // namespace
 
 bool acquireWinsock() {
-  std::lock_guard<std::mutex> guard(gStartStopLock);
+  MutexLock guard(gStartStopLock);
   gUseCount.fetch_add(1);
   if (gStarted.load()) return true;
   if (!os::startSocketLibrary()) return false;
@@ -27,7 +28,7 @@ bool acquireWinsock() {
 }
 
 void releaseWinsock() {
-  std::lock_guard<std::mutex> guard(gStartStopLock);
+  MutexLock guard(gStartStopLock);
   const int32_t left = gUseCount.fetch_sub(1) - 1;
   if (gStarted.load() && left <= 0) {
     os::stopSocketLibrary();

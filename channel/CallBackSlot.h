@@ -8,6 +8,7 @@
 #include <boost/weak_ptr.hpp>
 
 #include "iptv/IReceiverCallback.h"
+#include "platform/common/BoostMutex.h"
 
 namespace Pelvane {
 namespace Ortolan {
@@ -35,8 +36,8 @@ class CallBackSlot {
   uint32_t Generation() const { return mGeneration.load(std::memory_order_acquire); }
 
  private:
-  boost::mutex mLock;
-  boost::weak_ptr<iptv::IReceiverCallback> mCallBack;  // guarded by mLock
+  BoostMutex mLock;
+  boost::weak_ptr<iptv::IReceiverCallback> mCallBack GUARDED_BY(mLock);
   std::atomic<uint32_t> mGeneration;                   // written under mLock
 };
 

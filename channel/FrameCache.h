@@ -16,8 +16,8 @@ class IReceiver4Impl;
 // receiver that joins a running program starts at a video key frame.
 // The queue always begins with a video key frame.
 //
-// Not thread-safe: every operation but SetVideoStreamNum runs under the
-// owning channel's lock; SetVideoStreamNum only on the receive thread.
+// Not thread-safe: every operation runs under the owning channel's lock;
+// SetVideoStreamNum only on the receive thread.
 class FrameCache {
  public:
   // What one AddFrame dropped to stay within the bound.

@@ -17,6 +17,7 @@
 #include "channel/WakeList.h"
 #include "iptv/IReceiverCallback.h"
 #include "platform/Export.h"
+#include "platform/common/BoostMutex.h"
 #include "receiver/ProgramId.h"
 
 namespace Pelvane {
@@ -56,10 +57,10 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // has left its loop. A queue stopped before its predecessor's turn was over
   // hands that unfinished turn on, so its successor waits for it instead.
   struct Finish {
-    boost::mutex mFinishLock;
+    BoostMutex mFinishLock;
     boost::condition_variable mFinished;  // used with mFinishLock
-    bool mDone = false;                   // guarded by mFinishLock
-    boost::shared_ptr<Finish> mHandedOn;  // guarded by mFinishLock; set with mDone
+    bool mDone GUARDED_BY(mFinishLock) = false;
+    boost::shared_ptr<Finish> mHandedOn GUARDED_BY(mFinishLock);  // set with mDone
   };
   // This queue's turn, for the queue that follows it.
   const boost::shared_ptr<Finish>& GetFinish() const { return mFinish; }
@@ -110,18 +111,17 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
  private:
   static void RunThread(IReceiver4Impl* self);
   void PushData(DequeData& entry);
-  // Under mQueueLock: queues the entry; true when the thread must be woken.
-  bool Enqueue(DequeData& entry);
-  // The overflow policy, under mQueueLock: drops the oldest half of the
-  // queue, and more while the frame data and the incoming frame exceed
-  // kQueueByteLimit, keeping the newest profile; then skips video to a key
-  // frame.
-  void DropOldest(uint64_t incomingBytes);
-  // Under mQueueLock: after a drop, the first video frame must be a key frame.
-  void SkipToVideoKeyFrame();
-  bool IsVideo(const DequeData& entry) const;
-  bool IsVideoKeyFrame(const DequeData& entry) const;
-  void PopFront();
+  // Queues the entry; true when the thread must be woken.
+  bool Enqueue(DequeData& entry) REQUIRES(mQueueLock);
+  // The overflow policy: drops the oldest half of the queue, and more while
+  // the frame data and the incoming frame exceed kQueueByteLimit, keeping
+  // the newest profile; then skips video to a key frame.
+  void DropOldest(uint64_t incomingBytes) REQUIRES(mQueueLock);
+  // After a drop, the first video frame must be a key frame.
+  void SkipToVideoKeyFrame() REQUIRES(mQueueLock);
+  bool IsVideo(const DequeData& entry) const REQUIRES(mQueueLock);
+  bool IsVideoKeyFrame(const DequeData& entry) const REQUIRES(mQueueLock);
+  void PopFront() REQUIRES(mQueueLock);
   void DeliverThreadFunction();
   void WaitForPredecessor();
   // Ends this queue's turn, handing on a predecessor's unfinished one.
@@ -132,8 +132,8 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
 
   const ProgramId mProgramId;
   const std::string mProgramName;  // mProgramId as records print it
-  DequeRing mQueue;  // guarded by mQueueLock
-  boost::mutex mQueueLock;
+  DequeRing mQueue GUARDED_BY(mQueueLock);
+  BoostMutex mQueueLock;
   const uint32_t mQueueLimit;
   std::atomic<bool> mRunning;  // read without a lock; cleared by Stop
   // The receiver's slot, shared with it; holds the callback weakly, so a
@@ -144,18 +144,18 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // Host threads through the owning receiver, or one delivery thread in Stop.
   boost::shared_ptr<boost::thread> mThread;
   int32_t mStartError = 0;  // set by a failed Start, before it throws
-  bool mHasData;  // guarded by mQueueLock
+  bool mHasData GUARDED_BY(mQueueLock);
   // The thread waits on mWakeUp for a push; only then does a push wake it
   // (sleeping out a batching interval, it wakes on its own).
-  bool mSleeping;  // guarded by mQueueLock
-  boost::shared_ptr<WakeList> mWakeList;  // guarded by mQueueLock: the frame that woke it
+  bool mSleeping GUARDED_BY(mQueueLock);
+  boost::shared_ptr<WakeList> mWakeList GUARDED_BY(mQueueLock);  // the frame that woke it
   uint32_t mBatchMs;  // set before Start, then delivery thread only
   boost::condition_variable mWakeUp;  // used with mQueueLock
   const uint32_t mFrameRecordInterval;
   uint32_t mFrameCounter;  // delivery thread only
-  uint64_t mQueuedBytes;     // guarded by mQueueLock: frame data in mQueue
-  uint16_t mVideoStreamNum;  // guarded by mQueueLock: from the newest profile queued
-  bool mSkippingVideo;       // guarded by mQueueLock: after a drop, until a video key frame
+  uint64_t mQueuedBytes GUARDED_BY(mQueueLock);     // frame data in mQueue
+  uint16_t mVideoStreamNum GUARDED_BY(mQueueLock);  // from the newest profile queued
+  bool mSkippingVideo GUARDED_BY(mQueueLock);       // after a drop, until a video key frame
   // Keeps this object alive while its thread runs; set by Start, dropped by
   // the thread as it ends.
   boost::shared_ptr<IReceiver4Impl> mSelf;

@@ -46,7 +46,15 @@ LiveChannel::LiveChannel(const ProgramId& program, const std::string& localIp,
   Start();
 }
 
-LiveChannel::~LiveChannel() { Stop(); }
+LiveChannel::~LiveChannel() {
+  if (!mEntity) return;
+  // After stop() the entity makes no further call in, so the members can go
+  // without the lock.
+  mEntity->stop();
+  mEntity.reset();
+  Log::writeWarning(kPluginLogModule, kPluginCategory, "%s 停止频道成功。program id %s ",
+                    "Pelvane::Ortolan::LiveChannel::Stop", mProgramName.c_str());
+}
 
 void LiveChannel::Start(bool recordFailure) {
   mLinkStarted = mEntity && mEntity->start();
@@ -87,16 +95,6 @@ bool LiveChannel::EnsureStartedLocked(bool recordFailure) {
   }
   Start(recordFailure);
   return mLinkStarted;
-}
-
-void LiveChannel::Stop() {
-  if (!mEntity) return;
-  // After stop() the entity makes no further call in, so the members can go
-  // without the lock.
-  mEntity->stop();
-  mEntity.reset();
-  Log::writeWarning(kPluginLogModule, kPluginCategory, "%s 停止频道成功。program id %s ",
-                    "Pelvane::Ortolan::LiveChannel::Stop", mProgramName.c_str());
 }
 
 void LiveChannel::Serve(boost::shared_ptr<IReceiver4Impl>& receiver, const char* name) {
@@ -203,9 +201,9 @@ void LiveChannel::TakeProgram(iptv::IProgram* raw) {
   // Allocated before anything changes, so a failure leaves the channel as it was.
   boost::shared_ptr<iptv::IProgram> handle(std::move(profile));
   mVideoStreamNum = candidate;
-  mFrameCache.SetVideoStreamNum(candidate);
 
   CountedLock lock(mLock);
+  mFrameCache.SetVideoStreamNum(candidate);
   mProfile.swap(handle);
   for (auto& entry : mReceivers) {
     boost::shared_ptr<IReceiver4Impl>& receiver = entry.second;

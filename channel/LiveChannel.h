@@ -62,19 +62,18 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   static constexpr uint32_t kFrameRecordInterval = 500;
 
  private:
-  // Under mStartLock; a failure is recorded when `recordFailure`.
-  void Start(bool recordFailure = true);
-  bool EnsureStartedLocked(bool recordFailure);
-  void Stop();
+  // A failure is recorded when `recordFailure`.
+  void Start(bool recordFailure = true) REQUIRES(mStartLock);
+  bool EnsureStartedLocked(bool recordFailure) REQUIRES(mStartLock);
   void TakeFrame(iptv::IFrame* frame);
   void TakeProgram(iptv::IProgram* profile);
-  // Under mLock: caches the frame and queues it to every receiver, noting
-  // in mToWake the threads to wake.
-  void FanOut(boost::shared_ptr<iptv::IFrame>& frame, const char* id);
+  // Caches the frame and queues it to every receiver, noting in mToWake the
+  // threads to wake.
+  void FanOut(boost::shared_ptr<iptv::IFrame>& frame, const char* id) REQUIRES(mLock);
   // Sends the current profile and the cache to a receiver and makes it old;
   // while the cache awaits a key frame, the profile now and frames from the
   // next video key frame on.
-  void Serve(boost::shared_ptr<IReceiver4Impl>& receiver, const char* name);
+  void Serve(boost::shared_ptr<IReceiver4Impl>& receiver, const char* name) REQUIRES(mLock);
 
   const ProgramId mProgramId;
   const std::string mProgramName;  // mProgramId as records print it
@@ -82,17 +81,17 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   const std::string mLocalIp;
   const uint32_t mRegionId;
   const std::string mPayloadUrl;
-  boost::shared_ptr<iptv::IProgram> mProfile;  // guarded by mLock
-  FrameCache mFrameCache;                      // guarded by mLock
-  std::map<IReceiver4Impl*, boost::shared_ptr<IReceiver4Impl>> mReceivers;  // guarded by mLock
+  boost::shared_ptr<iptv::IProgram> mProfile GUARDED_BY(mLock);
+  FrameCache mFrameCache GUARDED_BY(mLock);
+  std::map<IReceiver4Impl*, boost::shared_ptr<IReceiver4Impl>> mReceivers GUARDED_BY(mLock);
   // Old receivers sent the profile while the cache awaited a key frame: they
-  // get frames from that key frame on. Guarded by mLock.
-  std::set<IReceiver4Impl*> mKeyFrameWaiters;
-  boost::mutex mLock;
+  // get frames from that key frame on.
+  std::set<IReceiver4Impl*> mKeyFrameWaiters GUARDED_BY(mLock);
+  BoostMutex mLock;
   // Host threads and the manager's retry thread; never held together with mLock.
-  boost::mutex mStartLock;
-  boost::shared_ptr<IVirtualSNEntity> mEntity;  // guarded by mStartLock; reset in the destructor
-  bool mLinkStarted;                            // guarded by mStartLock
+  BoostMutex mStartLock;
+  boost::shared_ptr<IVirtualSNEntity> mEntity GUARDED_BY(mStartLock);  // reset in the destructor
+  bool mLinkStarted GUARDED_BY(mStartLock);
   const uint32_t mFrameRecordInterval;
   uint32_t mFrameCounter;    // receive thread only
   bool mStarted;             // receive thread only; never returns to false

@@ -15,6 +15,7 @@
 #include "agent/VirtualSNEntityFactory.h"
 #include "fuzz/FuzzTarget.h"
 #include "iptv/IReceiver.h"
+#include "platform/common/Mutex.h"
 #include "platform/log/Log.h"
 #include "plugin/LiveChannelManager.h"
 #include "receiver/LiveReceiver.h"
@@ -77,8 +78,8 @@ class NullEntity : public IVirtualSNEntity {
   void stop() override {}
 };
 
-std::mutex gLock;
-std::vector<std::string> gCreated;  // guarded by gLock: identifier bytes of each entity made
+Mutex<std::mutex> gLock;
+std::vector<std::string> gCreated GUARDED_BY(gLock);  // identifier bytes of each entity made
 
 }  // namespace
 
@@ -87,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Log::setLevel(LogLevel::Off);
     SetVirtualSNEntityFactory([](const std::string&, const ProgramId& program, uint32_t, const std::string&,
                                  IChannelDataArrived*) -> IVirtualSNEntity* {
-      std::lock_guard<std::mutex> hold(gLock);
+      MutexLock hold(gLock);
       gCreated.emplace_back(reinterpret_cast<const char*>(program.GetId()), ProgramId::kIdSize);
       return new NullEntity();
     });
@@ -100,13 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LiveReceiver* receiver = manager->CreateIReceiver4Instance();
   if (receiver == nullptr) failWith("no receiver", url);
   {
-    std::lock_guard<std::mutex> hold(gLock);
+    MutexLock hold(gLock);
     gCreated.clear();
   }
   const int32_t played = receiver->play(url.c_str(), 0, 7, 0, 0);
   if (played != (want ? iptv::kReceiverOk : iptv::kReceiverBadNumber)) failWith("play's result", url);
   if (want) {
-    std::lock_guard<std::mutex> hold(gLock);
+    MutexLock hold(gLock);
     if (gCreated.size() != 1 || gCreated[0] != *want) failWith("the program played", url);
     const ProgramId read = LiveReceiver::ParseUrl(url);
     std::string printable = want->substr(0, 4);

@@ -34,6 +34,7 @@
 #include "media/MediaFrame.h"
 #include "media/ProfileMessage.h"
 #include "media/ProgramProfile.h"
+#include "platform/common/Mutex.h"
 #include "platform/log/Log.h"
 
 namespace {
@@ -114,23 +115,23 @@ class RecordingChannel : public IChannelDataArrived {
   void FrameArrived(iptv::IFrame* frame) override {
     Delivery d = ofFrame(*frame);
     frame->Release();
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     mDeliveries.push_back(std::move(d));
   }
   void ProgramArrived(iptv::IProgram* profile) override {
     Delivery d = ofProfile(*profile);
     profile->Release();
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     mDeliveries.push_back(std::move(d));
   }
   std::vector<Delivery> take() {
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     return std::move(mDeliveries);
   }
 
  private:
-  std::mutex mLock;
-  std::vector<Delivery> mDeliveries;  // guarded by mLock
+  Mutex<std::mutex> mLock;
+  std::vector<Delivery> mDeliveries GUARDED_BY(mLock);
 };
 
 // The agent's side, made once per process: a private directory with the

@@ -25,10 +25,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include <memory>
+#include "platform/common/Mutex.h"
 
 namespace os {
 
@@ -58,12 +59,13 @@ class NamedRobustMutex {
   void unlock();
 
  private:
-  std::mutex mCreateGuard;
+  Mutex<std::mutex> mCreateGuard;
   // Each system's own (posix/, win32/): where the mutex lives.
   struct State;
-  const std::unique_ptr<State> mState;  // its members are guarded by mCreateGuard
-  // The system's mutex (POSIX: mState itself; Windows: its HANDLE); null
-  // until create() succeeds, then constant.
+  const std::unique_ptr<State> mState PT_GUARDED_BY(mCreateGuard);
+  // The system's mutex (POSIX: mState itself, whose lock state guards
+  // itself; Windows: its HANDLE); null until create() succeeds, then
+  // constant.
   std::atomic<void*> mMutex;
 };
 

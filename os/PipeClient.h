@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/common/Mutex.h"
+
 namespace os {
 
 enum class PipeConnectResult {
@@ -69,17 +71,17 @@ class PipeClient {
   bool isOpen() const;
 
  private:
-  mutable std::mutex mMutex;
+  mutable Mutex<std::mutex> mMutex;
 #if defined(_WIN32)
-  void* mFd;           // guarded by mMutex; the pipe's HANDLE, null when none is held
-  void* mCancelEvent;  // guarded by mMutex; set by close(), held as long as mFd
+  void* mFd GUARDED_BY(mMutex);           // the pipe's HANDLE, null when none is held
+  void* mCancelEvent GUARDED_BY(mMutex);  // set by close(), held as long as mFd
 #else
-  int mFd;          // guarded by mMutex; -1 when none is held
+  int mFd GUARDED_BY(mMutex);  // -1 when none is held
 #endif
-  bool mShutDown;   // guarded by mMutex; close() ran on mFd, which waits for its readers
-  bool mEverOpen;   // guarded by mMutex
-  int32_t mReaders; // guarded by mMutex; reads in progress on mFd
-  std::string mRefusedAccount;  // guarded by mMutex
+  bool mShutDown GUARDED_BY(mMutex);  // close() ran on mFd, which waits for its readers
+  bool mEverOpen GUARDED_BY(mMutex);
+  int32_t mReaders GUARDED_BY(mMutex);  // reads in progress on mFd
+  std::string mRefusedAccount GUARDED_BY(mMutex);
 };
 
 // Where agents put their sockets: $ORTOLAN_PIPE_DIR, /tmp when unset or

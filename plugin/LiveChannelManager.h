@@ -13,6 +13,7 @@
 #include "channel/IReceiver4Impl.h"
 #include "channel/LiveChannel.h"
 #include "iptv/IReceiver.h"
+#include "platform/common/BoostMutex.h"
 #include "receiver/ProgramId.h"
 
 namespace Pelvane {
@@ -64,23 +65,23 @@ class LiveChannelManager {
  private:
   typedef std::map<ProgramId, boost::shared_ptr<LiveChannel>> ChannelMap;
 
-  // Under mLock: starts the retry thread unless it runs.
-  void RetryLinksLater();
+  // Starts the retry thread unless it runs.
+  void RetryLinksLater() REQUIRES(mLock);
   // The retry thread's body.
   void RetryLinks();
 
-  ChannelMap mChannels;  // guarded by mLock
-  boost::mutex mLock;
-  int32_t mRegionId;               // guarded by mLock
-  std::string mIp;                 // guarded by mLock
-  std::string mPayloadServerUrl;   // guarded by mLock
+  ChannelMap mChannels GUARDED_BY(mLock);
+  BoostMutex mLock;
+  int32_t mRegionId GUARDED_BY(mLock);
+  std::string mIp GUARDED_BY(mLock);
+  std::string mPayloadServerUrl GUARDED_BY(mLock);
   const uint32_t mMaxReceivers;
-  uint32_t mReceiverCount;                // guarded by mLock
-  // Created and not yet being destroyed; guarded by mLock.
-  std::set<iptv::IReceiver4*> mLiveReceivers;
-  boost::shared_ptr<boost::thread> mRetryThread;  // guarded by mLock; joined by the destructor
-  boost::condition_variable mRetryWake;            // used with mLock
-  bool mRetryStop;                                 // guarded by mLock
+  uint32_t mReceiverCount GUARDED_BY(mLock);
+  // Created and not yet being destroyed.
+  std::set<iptv::IReceiver4*> mLiveReceivers GUARDED_BY(mLock);
+  boost::shared_ptr<boost::thread> mRetryThread GUARDED_BY(mLock);  // joined by the destructor
+  boost::condition_variable mRetryWake;                              // used with mLock
+  bool mRetryStop GUARDED_BY(mLock);
 };
 
 }  // namespace Ortolan

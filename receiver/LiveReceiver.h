@@ -10,6 +10,7 @@
 #include "channel/CallBackSlot.h"
 #include "channel/IReceiver4Impl.h"
 #include "iptv/IReceiver.h"
+#include "platform/common/BoostMutex.h"
 #include "receiver/ProgramId.h"
 
 namespace Pelvane {
@@ -69,26 +70,25 @@ class LiveReceiver final : public iptv::IReceiver4 {
   static constexpr uint32_t kReleaseSleepMs = 10;
 
  private:
-  // Under mPlayMutex: starts and attaches a new queue; on failure undoes it.
+  // Starts and attaches a new queue; on failure undoes it.
   int32_t PlayLocked(const char* pUrl, uint32_t RequestID,
-                     boost::shared_ptr<IReceiver4Impl>& stopped);
-  // Under mPlayMutex: takes the playing queue out of its channel and hands
-  // it to the caller, who stops it once the lock is released.
-  void DetachLocked(boost::shared_ptr<IReceiver4Impl>& stopped);
+                     boost::shared_ptr<IReceiver4Impl>& stopped) REQUIRES(mPlayMutex);
+  // Takes the playing queue out of its channel and hands it to the caller,
+  // who stops it once the lock is released.
+  void DetachLocked(boost::shared_ptr<IReceiver4Impl>& stopped) REQUIRES(mPlayMutex);
 
   LiveChannelManager* const mManager;
-  uint32_t mRequestId;  // guarded by mPlayMutex
-  bool mPlaying;        // guarded by mPlayMutex
-  boost::mutex mPlayMutex;
-  boost::shared_ptr<IReceiver4Impl> mImpl;  // guarded by mPlayMutex
+  uint32_t mRequestId GUARDED_BY(mPlayMutex);
+  bool mPlaying GUARDED_BY(mPlayMutex);
+  BoostMutex mPlayMutex;
+  boost::shared_ptr<IReceiver4Impl> mImpl GUARDED_BY(mPlayMutex);
   // The turn of the queue detached last, whose thread may still be ending:
-  // the next queue does not call the host before it is over. Guarded by
-  // mPlayMutex.
-  boost::shared_ptr<IReceiver4Impl::Finish> mPrevious;
-  iptv::IReceiverCallback* mCallBackPtr;    // guarded by mCallBackMutex
-  boost::shared_ptr<iptv::IReceiverCallback> mCallBack;  // guarded by mCallBackMutex
-  boost::mutex mCallBackMutex;
-  CallBackFlag mCallBackReleased;  // guarded by mCallBackMutex; the current callback's flag
+  // the next queue does not call the host before it is over.
+  boost::shared_ptr<IReceiver4Impl::Finish> mPrevious GUARDED_BY(mPlayMutex);
+  iptv::IReceiverCallback* mCallBackPtr GUARDED_BY(mCallBackMutex);
+  boost::shared_ptr<iptv::IReceiverCallback> mCallBack GUARDED_BY(mCallBackMutex);
+  BoostMutex mCallBackMutex;
+  CallBackFlag mCallBackReleased GUARDED_BY(mCallBackMutex);  // the current callback's flag
   // What every queue of this receiver delivers to; thread-safe.
   const boost::shared_ptr<CallBackSlot> mSlot;
 };

@@ -32,7 +32,7 @@ NamedRobustMutex::NamedRobustMutex() : mState(std::make_unique<State>()), mMutex
 NamedRobustMutex::~NamedRobustMutex() = default;
 
 int32_t NamedRobustMutex::create(const std::string& name) {
-  std::lock_guard<std::mutex> guard(mCreateGuard);
+  MutexLock guard(mCreateGuard);
   if (mMutex.load(std::memory_order_acquire) != nullptr) return -1;
   // Nothing but the lock: no content another account could spoil.
   const int32_t result = mState->block.open(name, 0, NamedSharedBlock::Initializer());

@@ -89,7 +89,7 @@ PipeConnectResult PipeClient::connect(const std::string& path, uint32_t timeoutM
   int32_t ignored = 0;
   if (error == nullptr) error = &ignored;
   {
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     if (mFd >= 0) {
       *error = EISCONN;
       return PipeConnectResult::kOpenFailed;
@@ -126,11 +126,11 @@ PipeConnectResult PipeClient::connect(const std::string& path, uint32_t timeoutM
   }
   if (!isTrustedUid(static_cast<uint32_t>(peer.uid))) {
     *error = EACCES;
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     mRefusedAccount = "uid " + std::to_string(peer.uid);
     return PipeConnectResult::kRefused;
   }
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   mFd = socket.release();
   mShutDown = false;
   mEverOpen = true;
@@ -140,7 +140,7 @@ PipeConnectResult PipeClient::connect(const std::string& path, uint32_t timeoutM
 int32_t PipeClient::read(void* buffer, uint32_t size, int32_t* error) {
   int fd = -1;
   {
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     if (mFd < 0 || mShutDown) {
       *error = mEverOpen ? ECANCELED : EBADF;
       return -1;
@@ -156,7 +156,7 @@ int32_t PipeClient::read(void* buffer, uint32_t size, int32_t* error) {
 
   bool cancelled = false;
   {
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     --mReaders;
     cancelled = mShutDown;
     if (mShutDown && mReaders == 0) {
@@ -176,7 +176,7 @@ int32_t PipeClient::read(void* buffer, uint32_t size, int32_t* error) {
 }
 
 void PipeClient::close() {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   if (mFd < 0 || mShutDown) {
     return;
   }
@@ -189,12 +189,12 @@ void PipeClient::close() {
 }
 
 std::string PipeClient::refusedAccount() const {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   return mRefusedAccount.empty() ? "?" : mRefusedAccount;
 }
 
 bool PipeClient::isOpen() const {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   return mFd >= 0 && !mShutDown;
 }
 

@@ -17,7 +17,7 @@ NamedRobustMutex::~NamedRobustMutex() {
 }
 
 int32_t NamedRobustMutex::create(const std::string& name) {
-  std::lock_guard<std::mutex> guard(mCreateGuard);
+  MutexLock guard(mCreateGuard);
   if (mMutex.load(std::memory_order_acquire) != nullptr) return -1;
   HANDLE handle = ::CreateMutexA(nullptr, FALSE, name.c_str());
   if (handle == nullptr) return -1;

@@ -144,7 +144,7 @@ PipeConnectResult PipeClient::connect(const std::string& path, uint32_t timeoutM
   int32_t ignored = 0;
   if (error == nullptr) error = &ignored;
   {
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     if (mFd != nullptr) {
       *error = ERROR_PIPE_CONNECTED;
       return PipeConnectResult::kOpenFailed;
@@ -161,7 +161,7 @@ PipeConnectResult PipeClient::connect(const std::string& path, uint32_t timeoutM
   }
   std::string account;
   if (!ownerTrusted(pipe.get(), &account, error)) {
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     mRefusedAccount = account;
     return PipeConnectResult::kRefused;
   }
@@ -170,7 +170,7 @@ PipeConnectResult PipeClient::connect(const std::string& path, uint32_t timeoutM
     *error = static_cast<int32_t>(::GetLastError());
     return PipeConnectResult::kOpenFailed;
   }
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   mFd = pipe.release();
   mCancelEvent = cancel.release();
   mShutDown = false;
@@ -184,7 +184,7 @@ int32_t PipeClient::read(void* buffer, uint32_t size, int32_t* error) {
   HANDLE pipe = nullptr;
   HANDLE cancel = nullptr;
   {
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     if (mFd == nullptr || mShutDown) {
       *error = mEverOpen ? ERROR_OPERATION_ABORTED : ERROR_INVALID_HANDLE;
       return -1;
@@ -202,7 +202,7 @@ int32_t PipeClient::read(void* buffer, uint32_t size, int32_t* error) {
 
   bool cancelled = false;
   {
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     --mReaders;
     cancelled = mShutDown;
     if (mShutDown && mReaders == 0) {
@@ -220,7 +220,7 @@ int32_t PipeClient::read(void* buffer, uint32_t size, int32_t* error) {
 }
 
 void PipeClient::close() {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   if (mFd == nullptr || mShutDown) {
     return;
   }
@@ -236,12 +236,12 @@ void PipeClient::close() {
 }
 
 std::string PipeClient::refusedAccount() const {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   return mRefusedAccount.empty() ? "?" : mRefusedAccount;
 }
 
 bool PipeClient::isOpen() const {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   return mFd != nullptr && !mShutDown;
 }
 

@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "platform/common/ThreadAnnotations.h"
+
 namespace os {
 namespace {
 
@@ -24,18 +26,26 @@ constexpr UINT kGbkCodePage = 936;
 
 std::atomic<uint64_t> gDroppedLines{0};
 
+// A critical section, as the thread-safety analysis sees it.
+class CAPABILITY("mutex") SectionLock {
+ public:
+  SectionLock() { ::InitializeCriticalSection(&mSection); }
+  void lock() ACQUIRE() { ::EnterCriticalSection(&mSection); }
+  void unlock() RELEASE() { ::LeaveCriticalSection(&mSection); }
+
+ private:
+  CRITICAL_SECTION mSection;
+};
+
 // A critical section and an event: what every system the module loads on
 // offers (the slim lock and condition variable came later).
 struct Queue {
-  Queue() {
-    ::InitializeCriticalSection(&lock);
-    linesWaiting = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  }
-  CRITICAL_SECTION lock;
-  HANDLE linesWaiting;                // auto-reset; set by every queued line; null when it could not be made
-  std::deque<std::string>* pending = nullptr;  // guarded by lock; made at the first line, never freed
-  bool writerRunning = false;                  // guarded by lock
-  bool writing = false;                        // guarded by lock; a line taken off pending is being written
+  Queue() { linesWaiting = ::CreateEventA(nullptr, FALSE, FALSE, nullptr); }
+  SectionLock lock;
+  HANDLE linesWaiting;  // auto-reset; set by every queued line; null when it could not be made
+  std::deque<std::string>* pending GUARDED_BY(lock) = nullptr;  // made at the first line, never freed
+  bool writerRunning GUARDED_BY(lock) = false;
+  bool writing GUARDED_BY(lock) = false;  // a line taken off pending is being written
 };
 
 // Never destroyed: the writer may still use it while the process ends.
@@ -106,33 +116,32 @@ DWORD WINAPI writerMain(void* module) {
   Queue& q = queue();
   for (;;) {
     std::string line;
-    ::EnterCriticalSection(&q.lock);
+    q.lock.lock();
     if (!q.pending->empty()) {
       line.swap(q.pending->front());
       q.pending->pop_front();
       q.writing = true;
-      ::LeaveCriticalSection(&q.lock);
+      q.lock.unlock();
       writeOut(line);
-      ::EnterCriticalSection(&q.lock);
+      q.lock.lock();
       q.writing = false;
-      ::LeaveCriticalSection(&q.lock);
+      q.lock.unlock();
       continue;
     }
-    ::LeaveCriticalSection(&q.lock);
+    q.lock.unlock();
     // A line queued meanwhile has set the event: the wait returns at once.
     if (::WaitForSingleObject(q.linesWaiting, kWriterIdleMs) == WAIT_OBJECT_0) continue;
-    ::EnterCriticalSection(&q.lock);
+    q.lock.lock();
     if (q.pending->empty()) {
       q.writerRunning = false;
-      ::LeaveCriticalSection(&q.lock);
+      q.lock.unlock();
       ::FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0);
     }
-    ::LeaveCriticalSection(&q.lock);
+    q.lock.unlock();
   }
 }
 
-// Under the queue's lock.
-bool startWriterLocked(Queue& q) {
+bool startWriterLocked(Queue& q) REQUIRES(q.lock) {
   if (q.linesWaiting == nullptr) return false;
   HMODULE module = nullptr;
   if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&writerMain),
@@ -160,7 +169,7 @@ bool writeStandardOutputNow(const char* data, size_t size) {
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE || size > MAXDWORD / 2) return dropped();
   Queue& q = queue();
-  ::EnterCriticalSection(&q.lock);
+  q.lock.lock();
   bool queued = false;
   try {
     if (q.pending == nullptr) q.pending = new std::deque<std::string>();
@@ -173,7 +182,7 @@ bool writeStandardOutputNow(const char* data, size_t size) {
     queued = false;
   }
   if (queued) ::SetEvent(q.linesWaiting);
-  ::LeaveCriticalSection(&q.lock);
+  q.lock.unlock();
   return queued ? true : dropped();
 }
 
@@ -181,9 +190,9 @@ bool waitStandardOutputWritten(uint32_t timeoutMs) {
   Queue& q = queue();
   const DWORD start = ::GetTickCount();
   for (;;) {
-    ::EnterCriticalSection(&q.lock);
+    q.lock.lock();
     const bool idle = !q.writing && (q.pending == nullptr || q.pending->empty());
-    ::LeaveCriticalSection(&q.lock);
+    q.lock.unlock();
     if (idle) return true;
     if (::GetTickCount() - start >= timeoutMs) return false;
     ::Sleep(1);

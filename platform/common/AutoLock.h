@@ -3,13 +3,13 @@
 
 #include "platform/common/Lock.h"
 
-class CAutoLock {
+class SCOPED_CAPABILITY CAutoLock {
  public:
   // Blocks until the calling thread holds *lock. lock must not be null and
   // must outlive this guard.
-  explicit CAutoLock(CLock* lock);
+  explicit CAutoLock(CLock* lock) ACQUIRE(lock);
   // Releases the lock.
-  ~CAutoLock();
+  ~CAutoLock() RELEASE();
 
   CAutoLock(const CAutoLock&) = delete;
   CAutoLock& operator=(const CAutoLock&) = delete;

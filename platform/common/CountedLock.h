@@ -1,34 +1,36 @@
 #pragma once
-// A scoped hold of a boost::mutex that the calling thread's HeldLocks count
+// A scoped hold of a BoostMutex that the calling thread's HeldLocks count
 // includes; native() serves condition-variable waits.
 
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "platform/common/BoostMutex.h"
 #include "platform/common/HeldLocks.h"
+#include "platform/common/ThreadAnnotations.h"
 
-class CountedLock {
+class SCOPED_CAPABILITY CountedLock {
  public:
-  explicit CountedLock(boost::mutex& mutex) : mLock(mutex) { HeldLocks::Acquired(); }
-  ~CountedLock() {
+  explicit CountedLock(BoostMutex& mutex) ACQUIRE(mutex) : mLock(mutex) { HeldLocks::Acquired(); }
+  ~CountedLock() RELEASE() {
     if (mLock.owns_lock()) HeldLocks::Released();
   }
 
   CountedLock(const CountedLock&) = delete;
   CountedLock& operator=(const CountedLock&) = delete;
 
-  void unlock() {
+  void unlock() RELEASE() {
     mLock.unlock();
     HeldLocks::Released();
   }
   // Takes the mutex again after unlock().
-  void lock() {
+  void lock() ACQUIRE() {
     mLock.lock();
     HeldLocks::Acquired();
   }
 
-  boost::unique_lock<boost::mutex>& native() { return mLock; }
+  boost::unique_lock<boost::mutex>& native() { return mLock.native(); }
 
  private:
-  boost::unique_lock<boost::mutex> mLock;
+  UniqueMutexLock<boost::mutex> mLock;
 };

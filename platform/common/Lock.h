@@ -4,7 +4,9 @@
 
 #include <boost/thread/mutex.hpp>
 
-class CLock {
+#include "platform/common/ThreadAnnotations.h"
+
+class CAPABILITY("mutex") CLock {
  public:
   CLock();
   ~CLock();
@@ -14,9 +16,9 @@ class CLock {
 
   // Blocks until the calling thread holds the lock. Not recursive: a thread
   // that takes it again while holding it deadlocks.
-  void lock();
+  void lock() ACQUIRE();
   // Releases the lock; only the holding thread may call it.
-  void unlock();
+  void unlock() RELEASE();
 
  private:
   boost::mutex mMutex;

@@ -9,7 +9,7 @@ CSysEvent::CSysEvent(bool manualReset, bool initiallySignalled)
 CSysEvent::~CSysEvent() = default;
 
 void CSysEvent::set() {
-  boost::lock_guard<boost::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   mSignalled = true;
   if (mManualReset) {
     mSignalledCond.notify_all();
@@ -19,22 +19,22 @@ void CSysEvent::set() {
 }
 
 void CSysEvent::reset() {
-  boost::lock_guard<boost::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   mSignalled = false;
 }
 
 bool CSysEvent::wait(uint32_t milliseconds) {
-  boost::unique_lock<boost::mutex> hold(mMutex);
-  const auto signalled = [this] { return mSignalled; };
+  UniqueMutexLock hold(mMutex);
+  const auto signalled = [this]() REQUIRES(mMutex) { return mSignalled; };
   bool got;
   if (milliseconds == kInfiniteWait) {
-    mSignalledCond.wait(hold, signalled);
+    mSignalledCond.wait(hold.native(), signalled);
     got = true;
   } else {
     // The relative form fixes one deadline on the condition variable's own
     // clock (CLOCK_MONOTONIC on Linux) and re-tests the predicate after every
     // wake-up, so neither spurious wake-ups nor clock changes shorten it.
-    got = mSignalledCond.timed_wait(hold, boost::posix_time::milliseconds(milliseconds), signalled);
+    got = mSignalledCond.timed_wait(hold.native(), boost::posix_time::milliseconds(milliseconds), signalled);
   }
   if (got && !mManualReset) {
     mSignalled = false;

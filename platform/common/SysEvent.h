@@ -11,6 +11,8 @@
 #include <boost/thread/mutex.hpp>
 #include <cstdint>
 
+#include "platform/common/BoostMutex.h"
+
 // Time-out value that makes a wait last as long as it takes.
 constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
 
@@ -32,7 +34,7 @@ class CSysEvent {
 
  private:
   const bool mManualReset;  // constant after construction
-  boost::mutex mMutex;
+  BoostMutex mMutex;
   boost::condition_variable mSignalledCond;  // notified under mMutex when mSignalled becomes true
-  bool mSignalled;                           // guarded by mMutex
+  bool mSignalled GUARDED_BY(mMutex);
 };

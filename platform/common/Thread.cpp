@@ -24,7 +24,7 @@ CThread::CThread(bool restartable) : mRestartable(restartable) {}
 CThread::~CThread() {
   boost::thread thread;
   {
-    boost::lock_guard<boost::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     thread = std::move(mThread);
   }
   if (thread.joinable()) {
@@ -33,7 +33,7 @@ CThread::~CThread() {
 }
 
 bool CThread::run() {
-  boost::lock_guard<boost::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   if (mCurrentEnd) {
     if (!mCurrentEnd->wait(0) || !mRestartable) {
       return false;
@@ -77,14 +77,14 @@ bool CThread::run() {
 }
 
 CThread::Handle CThread::getHandle() const {
-  boost::lock_guard<boost::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   return Handle(mCurrentEnd);
 }
 
 bool CThread::waitThreadExit(uint32_t milliseconds) {
   std::shared_ptr<CSysEvent> ended;
   {
-    boost::lock_guard<boost::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     ended = mCurrentEnd;
   }
   if (!ended || !ended->wait(milliseconds)) {
@@ -95,7 +95,7 @@ bool CThread::waitThreadExit(uint32_t milliseconds) {
 }
 
 void CThread::reap(const std::shared_ptr<CSysEvent>& ended) {
-  boost::lock_guard<boost::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   // A later run() may already have joined this thread and started another.
   if (mCurrentEnd == ended && mThread.joinable() && mThread.get_id() != boost::this_thread::get_id()) {
     mThread.join();
@@ -103,7 +103,7 @@ void CThread::reap(const std::shared_ptr<CSysEvent>& ended) {
 }
 
 std::optional<uint32_t> CThread::exitCode() const {
-  boost::lock_guard<boost::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   if (!mCurrentEnd || !mCurrentEnd->wait(0)) {
     return std::nullopt;
   }

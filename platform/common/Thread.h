@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/common/BoostMutex.h"
 #include "platform/common/SysEvent.h"
 
 class CThread {
@@ -73,9 +74,9 @@ class CThread {
   void reap(const std::shared_ptr<CSysEvent>& ended);
 
   const bool mRestartable;  // constant after construction
-  mutable boost::mutex mMutex;
-  boost::thread mThread;                   // guarded by mMutex
-  std::shared_ptr<CSysEvent> mCurrentEnd;  // guarded by mMutex; null before the first run
+  mutable BoostMutex mMutex;
+  boost::thread mThread GUARDED_BY(mMutex);
+  std::shared_ptr<CSysEvent> mCurrentEnd GUARDED_BY(mMutex);  // null before the first run
   std::atomic<uint32_t> mExitCode{0};      // written by the thread before it signals its end
 };
 

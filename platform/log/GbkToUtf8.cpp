@@ -41,7 +41,7 @@ GbkToUtf8::~GbkToUtf8() {
 
 os::GbkConverter GbkToUtf8::acquire() {
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (!mIdle.empty()) {
       os::GbkConverter converter = mIdle.back();
       mIdle.pop_back();
@@ -56,7 +56,7 @@ void GbkToUtf8::release(os::GbkConverter converter) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     if (mIdle.size() < kMaxIdle) {
       mIdle.push_back(converter);  // within the reserved capacity
       return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os/GbkConversion.h"
+#include "platform/common/Mutex.h"
 
 namespace log_writer {
 
@@ -38,8 +39,8 @@ class GbkToUtf8 {
   os::GbkConverter acquire();
   void release(os::GbkConverter converter);
 
-  std::mutex mMutex;
-  std::vector<os::GbkConverter> mIdle;  // guarded by mMutex
+  Mutex<std::mutex> mMutex;
+  std::vector<os::GbkConverter> mIdle GUARDED_BY(mMutex);
   // Opened with the log and kept, never used: while it is open the
   // system's conversion module stays loaded, so no later opening loads it.
   // Loading takes the loader's lock, and a thread of ours that waited for it

@@ -36,8 +36,8 @@ spdlog::source_loc LineSink::marker(uint32_t ticket) {
 }
 
 bool LineSink::waitForMarker(uint32_t ticket, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mMarkerMutex);
-  return mMarkerReached.wait_for(lock, timeout, [&] { return reached(mLastMarker, ticket); });
+  UniqueMutexLock lock(mMarkerMutex);
+  return mMarkerReached.wait_for(lock.native(), timeout, [&]() REQUIRES(mMarkerMutex) { return reached(mLastMarker, ticket); });
 }
 
 void LineSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -46,7 +46,7 @@ void LineSink::sink_it_(const spdlog::details::log_msg& msg) {
       mTarget->flush();
     }
     {
-      std::lock_guard<std::mutex> lock(mMarkerMutex);
+      MutexLock lock(mMarkerMutex);
       mLastMarker = static_cast<uint32_t>(msg.source.line);
     }
     mMarkerReached.notify_all();

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/common/Mutex.h"
+
 namespace log_writer {
 
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -41,9 +43,9 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::unique_ptr<spdlog::sinks::sink> mTarget;
   QueueEmpty mQueueEmpty;
 
-  std::mutex mMarkerMutex;
+  Mutex<std::mutex> mMarkerMutex;
   std::condition_variable mMarkerReached;
-  uint32_t mLastMarker = 0;  // guarded by mMarkerMutex
+  uint32_t mLastMarker GUARDED_BY(mMarkerMutex) = 0;
 };
 
 }  // namespace log_writer

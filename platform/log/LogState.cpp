@@ -273,7 +273,7 @@ LogState::LogState() {
 
   gLive.store(this);
   {
-    std::unique_lock<std::shared_mutex> lock(mMutex);
+    MutexLock lock(mMutex);
     updateThreshold();
   }
 
@@ -384,7 +384,7 @@ void LogState::writeOut(const RecordQueue::Slot& slot) {
 }
 
 void LogState::deliver(const LogRecord& record) {
-  std::shared_lock<std::shared_mutex> lock(mMutex);
+  SharedMutexLock lock(mMutex);
   for (const LogCapture* capture : mCaptures) {
     try {
       capture->mReceiver(record);
@@ -402,7 +402,7 @@ void LogState::updateThreshold() {
 void LogState::setLevel(LogLevel level) {
   Guard guard;
   if (LogState* state = guard.state()) {
-    std::unique_lock<std::shared_mutex> lock(state->mMutex);
+    MutexLock lock(state->mMutex);
     state->mLevel.store(static_cast<int>(level));
     state->updateThreshold();
   }
@@ -444,7 +444,7 @@ bool LogState::flushQueue() {
   if (!mQueue) {
     return false;
   }
-  std::lock_guard<std::mutex> lock(mFlushMutex);
+  MutexLock lock(mFlushMutex);
   const uint32_t ticket = ++mLastTicket;
   const auto deadline = std::chrono::steady_clock::now() + kFlushTimeout;
   do {
@@ -471,7 +471,7 @@ bool LogState::addCapture(const LogCapture* capture) {
   if (state == nullptr) {
     return false;
   }
-  std::unique_lock<std::shared_mutex> lock(state->mMutex);
+  MutexLock lock(state->mMutex);
   state->mCaptures.push_back(capture);
   state->updateThreshold();
   return true;
@@ -480,7 +480,7 @@ bool LogState::addCapture(const LogCapture* capture) {
 void LogState::removeCapture(const LogCapture* capture) {
   Guard guard;
   if (LogState* state = guard.state()) {
-    std::unique_lock<std::shared_mutex> lock(state->mMutex);
+    MutexLock lock(state->mMutex);
     auto& captures = state->mCaptures;
     captures.erase(std::remove(captures.begin(), captures.end(), capture), captures.end());
     state->updateThreshold();

@@ -4,6 +4,7 @@
 // static object of the module; every entry point below is harmless before it
 // exists and after it is gone.
 
+#include "platform/common/Mutex.h"
 #include "platform/log/GbkToUtf8.h"
 #include "platform/log/LineSink.h"
 #include "platform/log/Log.h"
@@ -56,15 +57,15 @@ class LogState {
   // On the writer thread: one queued record to the sink.
   void writeOut(const RecordQueue::Slot& slot);
   void deliver(const LogRecord& record);
-  void updateThreshold();  // requires mMutex held exclusively
+  void updateThreshold() REQUIRES(mMutex);
   bool flushQueue();
   uint64_t dropped() const;
 
   GbkToUtf8 mConverter;
 
-  std::shared_mutex mMutex;
+  SharedMutex<std::shared_mutex> mMutex;
   std::atomic<int> mLevel{static_cast<int>(LogLevel::Warning)};  // written under mMutex
-  std::vector<const LogCapture*> mCaptures;                       // guarded by mMutex
+  std::vector<const LogCapture*> mCaptures GUARDED_BY(mMutex);
   std::atomic<bool> mCapturing{false};                            // written under mMutex
 
   // The writer; constant after construction, null if it could not start.
@@ -72,8 +73,8 @@ class LogState {
   std::shared_ptr<RecordQueue> mQueue;
   std::atomic<uint64_t> mFailures{0};
 
-  std::mutex mFlushMutex;
-  uint32_t mLastTicket = 0;  // guarded by mFlushMutex
+  Mutex<std::mutex> mFlushMutex;
+  uint32_t mLastTicket GUARDED_BY(mFlushMutex) = 0;
 };
 
 }  // namespace log_writer

@@ -22,7 +22,7 @@ RecordQueue::RecordQueue(size_t capacity, Write write)
 
 RecordQueue::~RecordQueue() {
   {
-    std::lock_guard<std::mutex> lock(mWakeLock);
+    MutexLock lock(mWakeLock);
     mStopping = true;
   }
   mWakeUp.notify_one();
@@ -76,7 +76,7 @@ bool RecordQueue::postMarker(uint32_t ticket) {
 
 void RecordQueue::wake() {
   {
-    std::lock_guard<std::mutex> lock(mWakeLock);
+    MutexLock lock(mWakeLock);
     mWakeRequested = true;
   }
   mWakeUp.notify_one();
@@ -106,10 +106,10 @@ void RecordQueue::run() {
     mState.store(kAwake, std::memory_order_relaxed);
     while (takeOne()) {
     }
-    std::unique_lock<std::mutex> lock(mWakeLock);
+    UniqueMutexLock lock(mWakeLock);
     if (mStopping) return;
     mState.store(kDozing, std::memory_order_relaxed);
-    mWakeUp.wait_for(lock, kDoze, [this] { return mWakeRequested || mStopping; });
+    mWakeUp.wait_for(lock.native(), kDoze, [this]() REQUIRES(mWakeLock) { return mWakeRequested || mStopping; });
     mWakeRequested = false;
     if (mStopping) continue;
     lock.unlock();
@@ -117,7 +117,7 @@ void RecordQueue::run() {
     lock.lock();
     mState.store(kAsleep, std::memory_order_seq_cst);
     if (!empty()) continue;
-    mWakeUp.wait(lock, [this] { return mWakeRequested || mStopping; });
+    mWakeUp.wait(lock.native(), [this]() REQUIRES(mWakeLock) { return mWakeRequested || mStopping; });
     mWakeRequested = false;
   }
 }

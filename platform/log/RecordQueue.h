@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/common/Mutex.h"
+
 namespace log_writer {
 
 class RecordQueue {
@@ -80,10 +82,10 @@ class RecordQueue {
   std::atomic<int> mState{kAwake};
   std::atomic<uint64_t> mDropped{0};
 
-  std::mutex mWakeLock;
+  Mutex<std::mutex> mWakeLock;
   std::condition_variable mWakeUp;  // used with mWakeLock
-  bool mWakeRequested = false;      // guarded by mWakeLock
-  bool mStopping = false;           // guarded by mWakeLock
+  bool mWakeRequested GUARDED_BY(mWakeLock) = false;
+  bool mStopping GUARDED_BY(mWakeLock) = false;
   std::thread mThread;              // started by the constructor, joined by the destructor
 };
 

@@ -620,7 +620,7 @@ TEST_F(ReentrantReceiverTest, SetCallbackWhilePlayingReachesTheRunningQueue) {
 TEST(HeldLocksTest, ACallMadeUnderACountedLockIsAViolation) {
   HeldLocks::SetCheckEnabled(true);
   HeldLocks::ResetViolations();
-  boost::mutex mutex;
+  BoostMutex mutex;
   {
     CountedLock lock(mutex);
     EXPECT_EQ(HeldLocks::Count(), 1);

@@ -16,6 +16,7 @@
 
 #include "ProgramStats.h"
 #include "common/HttpAccess.h"
+#include "platform/common/Mutex.h"
 
 namespace tools {
 namespace agent {
@@ -51,10 +52,10 @@ class AgentHttp {
   int thumbnail(const std::string& name, int64_t nowNs, std::string* jpeg, std::string* why);
 
   const int64_t mStartNs;
-  mutable std::mutex mLock;
-  std::vector<std::shared_ptr<ProgramStats>> mPrograms;
-  std::map<std::string, Thumb> mThumbs;
-  std::mutex mMaking;  // one picture made at a time, outside mLock
+  mutable Mutex<std::mutex> mLock;
+  std::vector<std::shared_ptr<ProgramStats>> mPrograms GUARDED_BY(mLock);
+  std::map<std::string, Thumb> mThumbs GUARDED_BY(mLock);
+  Mutex<std::mutex> mMaking ACQUIRED_BEFORE(mLock);  // one picture made at a time
   std::unique_ptr<Server> mServer;
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "os/LogFile.h"
+#include "platform/common/Mutex.h"
 
 #ifndef _WIN32
 extern "C" {
@@ -18,7 +19,7 @@ namespace agent {
 namespace {
 
 std::atomic<int> gLevel{static_cast<int>(LogLevel::kInfo)};
-std::mutex gMutex;  // guards standard error
+Mutex<std::mutex> gMutex;  // guards standard error
 
 // The journal stamps each line itself and reads its priority from a
 // "<N>" prefix.
@@ -72,7 +73,7 @@ void logRecord(LogLevel level, const std::string& text) {
   if (static_cast<int>(level) < gLevel.load()) return;
   static const bool journal = os::standardErrorIsJournal();
   if (journal) {
-    std::lock_guard<std::mutex> hold(gMutex);
+    MutexLock hold(gMutex);
     std::fprintf(stderr, "%sortolan-agent: %s: %s\n", journalPriority(level), name(level), text.c_str());
     std::fflush(stderr);
     return;
@@ -86,7 +87,7 @@ void logRecord(LogLevel level, const std::string& text) {
 #endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::lock_guard<std::mutex> hold(gMutex);
+  MutexLock hold(gMutex);
   std::fprintf(stderr, "%s ortolan-agent: %s: %s\n", stamp, name(level), text.c_str());
   std::fflush(stderr);
 }

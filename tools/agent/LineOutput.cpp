@@ -6,7 +6,7 @@ namespace tools {
 namespace agent {
 
 void LineOutput::write(const std::string& line) {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

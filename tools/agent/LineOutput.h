@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/common/Mutex.h"
+
 namespace tools {
 namespace agent {
 
@@ -18,7 +20,7 @@ class LineOutput {
   void write(const std::string& line);
 
  private:
-  std::mutex mMutex;  // guards standard output
+  Mutex<std::mutex> mMutex;  // guards standard output
 };
 
 }  // namespace agent

@@ -12,7 +12,7 @@ namespace agent {
 std::shared_ptr<LiveFlow::Subscriber> LiveFlow::join(int fd) {
   auto subscriber = std::make_shared<Subscriber>();
   subscriber->fd = fd;
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   // The session writes these: the publisher must not block on a burst.
   if (mProfile) push(*subscriber, mProfile, false, false);
   if (mGroupValid) {
@@ -25,14 +25,14 @@ std::shared_ptr<LiveFlow::Subscriber> LiveFlow::join(int fd) {
 }
 
 void LiveFlow::leave(const std::shared_ptr<Subscriber>& subscriber) {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   mSubscribers.erase(std::remove(mSubscribers.begin(), mSubscribers.end(), subscriber), mSubscribers.end());
 }
 
 Message LiveFlow::next(const std::shared_ptr<Subscriber>& subscriber, int timeoutMs, size_t* offset) {
-  std::unique_lock<std::mutex> hold(mMutex);
-  mChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                    [&] { return mClosed || subscriber->broken || !subscriber->queue.empty(); });
+  UniqueMutexLock hold(mMutex);
+  mChanged.wait_for(hold.native(), std::chrono::milliseconds(timeoutMs),
+                    [&]() REQUIRES(mMutex) { return mClosed || subscriber->broken || !subscriber->queue.empty(); });
   if (subscriber->broken || subscriber->queue.empty()) return nullptr;
   subscriber->sending = true;
   *offset = subscriber->sent;
@@ -40,7 +40,7 @@ Message LiveFlow::next(const std::shared_ptr<Subscriber>& subscriber, int timeou
 }
 
 void LiveFlow::done(const std::shared_ptr<Subscriber>& subscriber) {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   subscriber->sending = false;
   subscriber->sent = 0;
   // An overflow keeps the message being written at the front.
@@ -50,7 +50,7 @@ void LiveFlow::done(const std::shared_ptr<Subscriber>& subscriber) {
 }
 
 bool LiveFlow::broken(const std::shared_ptr<Subscriber>& subscriber) const {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   return subscriber->broken;
 }
 
@@ -100,7 +100,7 @@ bool LiveFlow::push(Subscriber& subscriber, const Message& message, bool videoKe
 
 void LiveFlow::publishProfile(Message profile) {
   {
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     mProfile = profile;
     mGroup.clear();
     mGroupBytes = 0;
@@ -118,7 +118,7 @@ void LiveFlow::publishProfile(Message profile) {
 void LiveFlow::publishFrame(Message frame, bool videoKey) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     if (videoKey) {
       mGroup.clear();
       mGroupBytes = 0;
@@ -143,24 +143,24 @@ void LiveFlow::publishFrame(Message frame, bool videoKey) {
 
 void LiveFlow::close() {
   {
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     mClosed = true;
   }
   mChanged.notify_all();
 }
 
 bool LiveFlow::closed() const {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   return mClosed;
 }
 
 size_t LiveFlow::subscribers() const {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   return mSubscribers.size();
 }
 
 bool LiveFlow::hasProfile() const {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   return mProfile != nullptr;
 }
 

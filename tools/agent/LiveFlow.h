@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/common/Mutex.h"
+
 namespace tools {
 namespace agent {
 
@@ -71,16 +73,16 @@ class LiveFlow {
 
  private:
   // True when the session must be woken.
-  bool push(Subscriber& subscriber, const Message& message, bool videoKey, bool direct);
+  bool push(Subscriber& subscriber, const Message& message, bool videoKey, bool direct) REQUIRES(mMutex);
 
-  mutable std::mutex mMutex;
+  mutable Mutex<std::mutex> mMutex;
   std::condition_variable mChanged;
-  Message mProfile;
-  std::vector<Message> mGroup;  // from the last video key frame on
-  size_t mGroupBytes = 0;
-  bool mGroupValid = false;     // mGroup starts at a key frame and is whole
-  bool mClosed = false;
-  std::vector<std::shared_ptr<Subscriber>> mSubscribers;
+  Message mProfile GUARDED_BY(mMutex);
+  std::vector<Message> mGroup GUARDED_BY(mMutex);  // from the last video key frame on
+  size_t mGroupBytes GUARDED_BY(mMutex) = 0;
+  bool mGroupValid GUARDED_BY(mMutex) = false;  // mGroup starts at a key frame and is whole
+  bool mClosed GUARDED_BY(mMutex) = false;
+  std::vector<std::shared_ptr<Subscriber>> mSubscribers GUARDED_BY(mMutex);
 };
 
 }  // namespace agent

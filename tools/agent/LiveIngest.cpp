@@ -92,7 +92,7 @@ void LiveIngest::start() { mThread = std::thread([this] { run(); }); }
 
 void LiveIngest::requestStop() {
   {
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     mStop = true;
     for (const std::weak_ptr<std::atomic<bool>>& weak : mFlags) {
       if (Flag flag = weak.lock()) *flag = true;
@@ -108,7 +108,7 @@ void LiveIngest::stop() {
 }
 
 LiveIngest::Flag LiveIngest::newFlag() {
-  std::lock_guard<std::mutex> hold(mMutex);
+  MutexLock hold(mMutex);
   Flag flag = std::make_shared<std::atomic<bool>>(mStop.load());
   mFlags.erase(std::remove_if(mFlags.begin(), mFlags.end(),
                               [](const std::weak_ptr<std::atomic<bool>>& weak) { return weak.expired(); }),
@@ -118,8 +118,8 @@ LiveIngest::Flag LiveIngest::newFlag() {
 }
 
 bool LiveIngest::sleepFor(int64_t ns) {
-  std::unique_lock<std::mutex> hold(mMutex);
-  mWake.wait_for(hold, std::chrono::nanoseconds(ns), [this] { return mStop.load(); });
+  UniqueMutexLock hold(mMutex);
+  mWake.wait_for(hold.native(), std::chrono::nanoseconds(ns), [this] { return mStop.load(); });
   return !mStop.load();
 }
 
@@ -160,7 +160,7 @@ void LiveIngest::run() {
       const End end = serve(*input, current, &why);
       endProbe();
       if (end != End::kPrimaryBack) {
-        std::lock_guard<std::mutex> hold(mMutex);
+        MutexLock hold(mMutex);
         mProbed.reset();
       }
       input.reset();
@@ -170,7 +170,7 @@ void LiveIngest::run() {
         current = 0;
         delay = kFirstDelayNs;
         {
-          std::lock_guard<std::mutex> hold(mMutex);
+          MutexLock hold(mMutex);
           input = std::move(mProbed);
         }
         continue;
@@ -223,7 +223,7 @@ LiveIngest::End LiveIngest::serve(LiveInput& input, size_t source, std::string* 
   for (;;) {
     if (mStop.load()) return End::kStopped;
     if (source != 0) {
-      std::lock_guard<std::mutex> hold(mMutex);
+      MutexLock hold(mMutex);
       if (mProbed) return End::kPrimaryBack;
     }
     MediaPacket packet;
@@ -398,15 +398,15 @@ void LiveIngest::startProbe(const std::string& primary) {
     int64_t delay = kFirstDelayNs;
     while (!flag->load()) {
       {
-        std::unique_lock<std::mutex> hold(mMutex);
-        mWake.wait_for(hold, std::chrono::nanoseconds(jittered(delay)), [&] { return flag->load(); });
+        UniqueMutexLock hold(mMutex);
+        mWake.wait_for(hold.native(), std::chrono::nanoseconds(jittered(delay)), [&] { return flag->load(); });
       }
       if (flag->load()) return;
       std::string error;
       std::vector<std::string> notes;
       std::unique_ptr<LiveInput> input = LiveInput::open(primary, options, flag, &error, &notes);
       if (input) {
-        std::lock_guard<std::mutex> hold(mMutex);
+        MutexLock hold(mMutex);
         mProbed = std::move(input);
         return;
       }
@@ -419,7 +419,7 @@ void LiveIngest::startProbe(const std::string& primary) {
 void LiveIngest::endProbe() {
   if (!mProbe.joinable()) return;
   {
-    std::lock_guard<std::mutex> hold(mMutex);
+    MutexLock hold(mMutex);
     // The probe's input, if it made one, keeps its own flag: only a
     // probe still opening is stopped here.
     if (!mProbed) *mProbeFlag = true;

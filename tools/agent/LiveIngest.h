@@ -83,10 +83,10 @@ class LiveIngest {
   const std::shared_ptr<LiveFlow> mFlow;
   std::thread mThread;
   std::atomic<bool> mStop{false};
-  std::mutex mMutex;
+  Mutex<std::mutex> mMutex;
   std::condition_variable mWake;
-  std::vector<std::weak_ptr<std::atomic<bool>>> mFlags;
-  std::unique_ptr<LiveInput> mProbed;  // the primary, opened by the probe
+  std::vector<std::weak_ptr<std::atomic<bool>>> mFlags GUARDED_BY(mMutex);
+  std::unique_ptr<LiveInput> mProbed GUARDED_BY(mMutex);  // the primary, opened by the probe
   std::thread mProbe;
   Flag mProbeFlag;
   std::atomic<uint32_t> mRandom{0};  // the jitter's counter, both threads

@@ -38,7 +38,7 @@ void ProgramStats::trying(size_t input) { mInputIndex.store(input, std::memory_o
 void ProgramStats::inputUp(size_t input, bool transportStream) {
   mInputIndex.store(input, std::memory_order_relaxed);
   mOpens.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   mTsActive = transportStream && mTsChecks;
   if (mTsActive) {
     mTs.restart();
@@ -50,7 +50,7 @@ void ProgramStats::inputUp(size_t input, bool transportStream) {
 void ProgramStats::inputDown(const std::string& error, int64_t nowNs) {
   mUp.store(false, std::memory_order_relaxed);
   mErrors.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   mLastError = error;
   mLastErrorNs = nowNs;
   mTsActive = false;
@@ -65,7 +65,7 @@ void ProgramStats::received(Kind kind, uint32_t bytes, int64_t nowNs) {
   const int64_t elapsed = nowNs - mWindowStartNs;
   if (elapsed < kRateWindowNs) return;
   {
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     mBitrate = static_cast<double>(mWindowBytes) * 8e9 / static_cast<double>(elapsed);
   }
   mWindowStartNs = nowNs;
@@ -73,7 +73,7 @@ void ProgramStats::received(Kind kind, uint32_t bytes, int64_t nowNs) {
 }
 
 void ProgramStats::videoStream(uint32_t codec, uint32_t width, uint32_t height, std::vector<uint8_t> extra) {
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   mKey.codec = codec;
   mKey.width = width;
   mKey.height = height;
@@ -82,7 +82,7 @@ void ProgramStats::videoStream(uint32_t codec, uint32_t width, uint32_t height, 
 
 void ProgramStats::keyFrame(std::shared_ptr<const std::vector<uint8_t>> message, size_t offset, size_t size,
                             int64_t pts90k, int64_t nowNs) {
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   if (mLastKeyNs != 0 && pts90k > mLastKeyPts && pts90k - mLastKeyPts < kMaxKeyInterval90k) {
     mKeyInterval = static_cast<double>(pts90k - mLastKeyPts) / 90000.0;
   }
@@ -95,7 +95,7 @@ void ProgramStats::keyFrame(std::shared_ptr<const std::vector<uint8_t>> message,
 }
 
 void ProgramStats::rawBytes(const uint8_t* data, size_t size, int64_t nowNs) {
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   if (mTsActive) mTs.feed(data, size, nowNs);
 }
 
@@ -118,7 +118,7 @@ ProgramStats::Snapshot ProgramStats::snapshot(int64_t nowNs) const {
   }
   s.plugins = std::max<int64_t>(0, mPlugins.load(std::memory_order_relaxed));
   const int64_t lastPacket = mLastPacketNs.load(std::memory_order_relaxed);
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   s.lastError = mLastError;
   if (mLastErrorNs != 0) s.lastErrorAgeS = seconds(std::max<int64_t>(0, nowNs - mLastErrorNs));
   s.bitrate = lastPacket != 0 && nowNs - lastPacket < kRateStaleNs ? mBitrate : 0;
@@ -130,7 +130,7 @@ ProgramStats::Snapshot ProgramStats::snapshot(int64_t nowNs) const {
 }
 
 bool ProgramStats::keyPicture(KeyPicture* out) const {
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   if (!mKey.message) return false;
   *out = mKey;
   return true;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/Mutex.h"
+
 #include "TsChecks.h"
 
 namespace tools {
@@ -93,18 +95,19 @@ class ProgramStats {
   std::atomic<int64_t> mLastPacketNs{0};
   std::atomic<int64_t> mPlugins{0};
 
-  mutable std::mutex mLock;
-  std::string mLastError;
-  int64_t mLastErrorNs = 0;
-  KeyPicture mKey;
-  int64_t mLastKeyNs = 0, mLastKeyPts = 0;
-  double mKeyInterval = -1;
-  double mBitrate = 0;
+  mutable Mutex<std::mutex> mLock;
+  std::string mLastError GUARDED_BY(mLock);
+  int64_t mLastErrorNs GUARDED_BY(mLock) = 0;
+  KeyPicture mKey GUARDED_BY(mLock);
+  int64_t mLastKeyNs GUARDED_BY(mLock) = 0;
+  int64_t mLastKeyPts GUARDED_BY(mLock) = 0;
+  double mKeyInterval GUARDED_BY(mLock) = -1;
+  double mBitrate GUARDED_BY(mLock) = 0;
   int64_t mWindowStartNs = 0;  // ingest thread only
   uint64_t mWindowBytes = 0;   // ingest thread only
-  bool mTsActive = false;  // the input serving now is a checked TS
-  TsChecks mTs;
-  bool mTsEver = false;
+  bool mTsActive GUARDED_BY(mLock) = false;  // the input serving now is a checked TS
+  TsChecks mTs GUARDED_BY(mLock);
+  bool mTsEver GUARDED_BY(mLock) = false;
 };
 
 // The input as it may be shown: no user, password or query.

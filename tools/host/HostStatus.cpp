@@ -27,13 +27,13 @@ HostStatus::HostStatus(std::vector<std::string> programs, bool stamped, int64_t 
 
 void HostStatus::addReceiver(size_t program, const ReceiverCheck* check, bool playing) {
   if (!playing || program >= mPrograms.size()) return;
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   mPrograms[program]->checks.push_back(check);
 }
 
 std::vector<HostStatus::Snapshot> HostStatus::snapshot(int64_t nowNs) const {
   std::vector<Snapshot> out;
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   for (const auto& program : mPrograms) {
     Snapshot s;
     s.name = program->name;

@@ -85,7 +85,7 @@ class HostStatus {
   const bool mStamped;
   const int64_t mStartNs;
   std::vector<std::unique_ptr<Program>> mPrograms;  // the list is constant; see Program
-  mutable std::mutex mLock;
+  mutable Mutex<std::mutex> mLock;
 };
 
 }  // namespace tools

@@ -46,13 +46,13 @@ class LiveClient {
     LiveChunk bytes;
     int64_t ns;  // when it was queued
   };
-  mutable std::mutex mLock;
+  mutable Mutex<std::mutex> mLock;
   std::condition_variable mWake;
-  std::deque<Entry> mQueue;
-  uint64_t mQueuedBytes = 0;
-  bool mStarted = false;  // past its first key frame
-  bool mCut = false;
-  bool mClosed = false;  // the feed shut down
+  std::deque<Entry> mQueue GUARDED_BY(mLock);
+  uint64_t mQueuedBytes GUARDED_BY(mLock) = 0;
+  bool mStarted GUARDED_BY(mLock) = false;  // past its first key frame
+  bool mCut GUARDED_BY(mLock) = false;
+  bool mClosed GUARDED_BY(mLock) = false;  // the feed shut down
 };
 
 class LiveFeed {
@@ -87,9 +87,9 @@ class LiveFeed {
   const size_t mProgram;
   std::unique_ptr<Mux> mMux;  // the delivery thread's
   std::atomic<size_t> mWatching{0};
-  std::mutex mLock;
-  std::vector<std::shared_ptr<LiveClient>> mClients;  // guarded by mLock
-  bool mShutdown = false;                            // guarded by mLock
+  Mutex<std::mutex> mLock;
+  std::vector<std::shared_ptr<LiveClient>> mClients GUARDED_BY(mLock);
+  bool mShutdown GUARDED_BY(mLock) = false;
 };
 
 }  // namespace tools

@@ -31,6 +31,7 @@
 #include "Histogram.h"
 #include "iptv/IFrame.h"
 #include "iptv/IProgram.h"
+#include "platform/common/Mutex.h"
 
 namespace tools {
 
@@ -161,7 +162,7 @@ class ReceiverCheck {
 
   // Why the receiver failed; empty when it passed.
   std::string failure() const {
-    std::lock_guard<std::mutex> hold(mFailureLock);
+    MutexLock hold(mFailureLock);
     if (!mFailure.empty()) return mFailure;
     if (profiles() == 0) return "no profile";
     if (frames() == 0) return "no frame";
@@ -182,7 +183,7 @@ class ReceiverCheck {
 
   void fail(std::atomic<uint64_t>& counter, const std::string& why) {
     bump(counter);
-    std::lock_guard<std::mutex> hold(mFailureLock);
+    MutexLock hold(mFailureLock);
     if (mFailure.empty()) mFailure = why;
   }
 
@@ -271,8 +272,8 @@ class ReceiverCheck {
   std::vector<StreamState> mStreams;  // of the current epoch
   std::vector<uint32_t> mRetired;     // epochs left, the latest kRetiredEpochs
 
-  mutable std::mutex mFailureLock;
-  std::string mFailure;  // guarded by mFailureLock; the first failed check
+  mutable Mutex<std::mutex> mFailureLock;
+  std::string mFailure GUARDED_BY(mFailureLock);  // the first failed check
 };
 
 }  // namespace tools

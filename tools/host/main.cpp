@@ -476,6 +476,11 @@ class Host {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First: a stop or reload request that comes early must not end the
+  // host by the signal's default action. Nothing to reload: the plug-in
+  // reads its settings once and reopens its log file by itself when it is
+  // rotated.
+  tools::installStopHandlers(host_system::kStopGraceMs);
   Options options;
   if (const std::optional<int> status = parse(argc, argv, &options)) return *status;
 

@@ -8,6 +8,7 @@
 
 #include "os/posix/NamedSharedBlock.h"
 #include "platform/LogIds.h"
+#include "platform/common/Mutex.h"
 #include "platform/log/Log.h"
 #include "plugin/ports/posix/PortBlock.h"
 #include "plugin/ports/PortStore.h"
@@ -22,9 +23,10 @@ namespace {
 // process take turns (mTurnTaken) first.
 class SharedBlockStore : public PortRange::Store {
  public:
-  int32_t Attach(const std::string& name) override {
+  // The first test reads mAttachResult unlocked: it is constant once mAttached is set.
+  int32_t Attach(const std::string& name) override NO_THREAD_SAFETY_ANALYSIS {
     if (mAttached.load(std::memory_order_acquire)) return mAttachResult;
-    std::lock_guard<std::mutex> hold(mAttachLock);
+    MutexLock hold(mAttachLock);
     if (mAttached.load(std::memory_order_relaxed)) return mAttachResult;
     const int32_t result = mBlock.open(name, kPortBlockSize, &InitPortBlock);
     if (result < 0) {
@@ -80,13 +82,13 @@ class SharedBlockStore : public PortRange::Store {
     mTurnFree.notify_one();
   }
 
-  std::mutex mAttachLock;
+  Mutex<std::mutex> mAttachLock;
   std::mutex mTurnGuard;
   std::condition_variable mTurnFree;  // notified when mTurnTaken turns false
   bool mTurnTaken = false;            // guarded by mTurnGuard; its taker alone uses mBlock's lock and content
   os::NamedSharedBlock mBlock;        // opened under mAttachLock; detached with the store
   std::atomic<bool> mAttached{false};  // set once mBlock is open, then constant
-  int32_t mAttachResult = -1;         // guarded by mAttachLock; constant once mAttached is set
+  int32_t mAttachResult GUARDED_BY(mAttachLock) = -1;  // constant once mAttached is set
 };
 
 }  // namespace

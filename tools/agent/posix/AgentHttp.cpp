@@ -35,7 +35,7 @@ AgentHttp::AgentHttp(int64_t startNs) : mStartNs(startNs) {}
 AgentHttp::~AgentHttp() { stop(); }
 
 void AgentHttp::setPrograms(std::vector<std::shared_ptr<ProgramStats>> programs) {
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   mPrograms = std::move(programs);
   for (auto it = mThumbs.begin(); it != mThumbs.end();) {
     bool kept = false;
@@ -47,7 +47,7 @@ void AgentHttp::setPrograms(std::vector<std::shared_ptr<ProgramStats>> programs)
 std::vector<ProgramStats::Snapshot> AgentHttp::snapshots(int64_t nowNs) const {
   std::vector<std::shared_ptr<ProgramStats>> programs;
   {
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     programs = mPrograms;
   }
   std::vector<ProgramStats::Snapshot> out;
@@ -59,7 +59,7 @@ std::vector<ProgramStats::Snapshot> AgentHttp::snapshots(int64_t nowNs) const {
 int AgentHttp::thumbnail(const std::string& name, int64_t nowNs, std::string* jpeg, std::string* why) {
   std::shared_ptr<ProgramStats> program;
   {
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     for (const auto& p : mPrograms) {
       if (p->name() == name) program = p;
     }
@@ -75,9 +75,9 @@ int AgentHttp::thumbnail(const std::string& name, int64_t nowNs, std::string* jp
   }
   // Decoding takes milliseconds: one at a time, and no lock held that the
   // other endpoints wait for.
-  std::lock_guard<std::mutex> making(mMaking);
+  MutexLock making(mMaking);
   {
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     const auto cached = mThumbs.find(name);
     if (cached != mThumbs.end() && nowNs - cached->second.madeNs < kThumbEveryNs) {
       *jpeg = cached->second.jpeg;
@@ -91,7 +91,7 @@ int AgentHttp::thumbnail(const std::string& name, int64_t nowNs, std::string* jp
   }
   Thumb thumb;
   {
-    std::lock_guard<std::mutex> hold(mLock);
+    MutexLock hold(mLock);
     const auto cached = mThumbs.find(name);
     if (cached != mThumbs.end() && cached->second.serial == key.serial) thumb = cached->second;
   }
@@ -106,7 +106,7 @@ int AgentHttp::thumbnail(const std::string& name, int64_t nowNs, std::string* jp
   }
   thumb.madeNs = nowNs;
   *jpeg = thumb.jpeg;
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   mThumbs[name] = std::move(thumb);
   return 0;
 }

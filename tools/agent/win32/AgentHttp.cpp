@@ -16,7 +16,7 @@ bool AgentHttp::start(const ListenAddress&, const std::string&, std::string*, st
 }
 
 void AgentHttp::setPrograms(std::vector<std::shared_ptr<ProgramStats>> programs) {
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   mPrograms = std::move(programs);
 }
 

@@ -4,14 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "common/StopRequest.h"
-
 namespace tools {
 namespace host_system {
 
 const char kDefaultPlugin[] = "../lib/libortolan.so from the tool's\nfolder, else ../libortolan.so (the build's)";
 const char kStopRequest[] = "SIGINT or\nSIGTERM";
 const char kReloadRequest[] = "; SIGHUP is ignored";
+const uint32_t kStopGraceMs = 0;
 const char kRecordHelp[] =
     "record receiver 0's flow: .ts, .mp4 or .mkv with its video\nand audio and "
     "their times, or .h264 for the video frames'\nbytes alone";
@@ -28,9 +27,6 @@ std::FILE* takeStandardOutput(bool* terminal) {
     if (out != nullptr) std::fclose(out);
     return nullptr;
   }
-  // Nothing to reload: the plug-in reads its settings once and reopens its
-  // log file by itself when it is rotated.
-  installStopHandlers(0);
   signal(SIGPIPE, SIG_IGN);
   return out;
 }

@@ -204,10 +204,10 @@ class LiveFeed::Mux {
 };
 
 bool LiveClient::take(std::vector<LiveChunk>* out, std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> hold(mLock);
+  UniqueMutexLock hold(mLock);
   // Woken only to end: a writer sending what a whole interval brought costs
   // a few wake-ups a second, not one a frame.
-  mWake.wait_for(hold, wait, [this] { return mCut || mClosed; });
+  mWake.wait_for(hold.native(), wait, [this]() REQUIRES(mLock) { return mCut || mClosed; });
   if (mCut || mClosed) return false;
   for (Entry& entry : mQueue) out->push_back(std::move(entry.bytes));
   mQueue.clear();
@@ -216,7 +216,7 @@ bool LiveClient::take(std::vector<LiveChunk>* out, std::chrono::milliseconds wai
 }
 
 bool LiveClient::cut() const {
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   return mCut;
 }
 
@@ -240,9 +240,9 @@ void LiveFeed::onFrame(iptv::IFrame* frame, bool video, int64_t nowNs) {
 
 void LiveFeed::publish(const std::string& bytes, bool key, int64_t nowNs) {
   const LiveChunk chunk = std::make_shared<const std::string>(bytes);
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   for (const std::shared_ptr<LiveClient>& client : mClients) {
-    std::lock_guard<std::mutex> holdClient(client->mLock);
+    MutexLock holdClient(client->mLock);
     if (client->mCut || client->mClosed) continue;
     if (!client->mStarted) {
       if (!key) continue;
@@ -264,7 +264,7 @@ void LiveFeed::publish(const std::string& bytes, bool key, int64_t nowNs) {
 }
 
 std::shared_ptr<LiveClient> LiveFeed::join() {
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   if (mShutdown || mClients.size() >= kMaxClients) return nullptr;
   auto client = std::make_shared<LiveClient>();
   mClients.push_back(client);
@@ -274,7 +274,7 @@ std::shared_ptr<LiveClient> LiveFeed::join() {
 }
 
 void LiveFeed::leave(const std::shared_ptr<LiveClient>& client) {
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   const auto at = std::find(mClients.begin(), mClients.end(), client);
   if (at == mClients.end()) return;
   mClients.erase(at);
@@ -283,10 +283,10 @@ void LiveFeed::leave(const std::shared_ptr<LiveClient>& client) {
 }
 
 void LiveFeed::shutdown() {
-  std::lock_guard<std::mutex> hold(mLock);
+  MutexLock hold(mLock);
   mShutdown = true;
   for (const std::shared_ptr<LiveClient>& client : mClients) {
-    std::lock_guard<std::mutex> holdClient(client->mLock);
+    MutexLock holdClient(client->mLock);
     client->mClosed = true;
     client->mWake.notify_all();
   }

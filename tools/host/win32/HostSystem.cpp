@@ -4,7 +4,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include "common/StopRequest.h"
 
 namespace tools {
 namespace host_system {
@@ -12,6 +11,8 @@ namespace host_system {
 const char kDefaultPlugin[] = "ortolan.dll beside the tool, else ..\\ortolan.dll";
 const char kStopRequest[] = "Ctrl-C or\nCtrl-Break";
 const char kReloadRequest[] = "";
+// Time for the run to see the request and wind down.
+const uint32_t kStopGraceMs = 4000;
 const char kRecordHelp[] = "write receiver 0's video frames to FILE (.h264)";
 
 const char* httpRefusal() { return "--http is not built into the Windows host"; }
@@ -36,8 +37,6 @@ std::FILE* takeStandardOutput(bool* terminal) {
     return nullptr;
   }
   _setmode(_fileno(stdout), _O_BINARY);
-  // Time for the run to see the request and wind down.
-  installStopHandlers(4000);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 #include "agent/CSharedMemory.h"
 #include "agent/MasterProtocol.h"
@@ -21,6 +22,17 @@ namespace {
 
 // Shared by the notify threads of every channel in the process.
 std::atomic<int32_t> gRefreshCounter{0};
+
+struct MasterObjects {
+  std::mutex lock;
+  std::string mutexName = kMasterMutexName;  // guarded by lock
+  std::string blockName = kMasterBlockName;  // guarded by lock
+};
+
+MasterObjects& masterObjects() {
+  static MasterObjects objects;
+  return objects;
+}
 
 }  // namespace
 
@@ -42,8 +54,21 @@ CMasterNotifier::CMasterNotifier(const uint8_t pid[4], uint32_t cid, const std::
 
 CMasterNotifier::~CMasterNotifier() { stop(); }
 
+void CMasterNotifier::UseMasterObjects(const std::string& mutexName, const std::string& blockName) {
+  MasterObjects& objects = masterObjects();
+  std::lock_guard<std::mutex> hold(objects.lock);
+  objects.mutexName = mutexName;
+  objects.blockName = blockName;
+}
+
 bool CMasterNotifier::start(const std::string& presencePath) {
   mPresencePath = presencePath;
+  {
+    MasterObjects& objects = masterObjects();
+    std::lock_guard<std::mutex> hold(objects.lock);
+    mMasterMutexName = objects.mutexName;
+    mMasterBlockName = objects.blockName;
+  }
   mRun = true;
   return mThread.start();
 }
@@ -110,7 +135,7 @@ bool CMasterNotifier::refreshMasterAddress(int32_t* createResult) {
   // is made under the manager's lock: any account can hold up the opening of
   // the name for as long as the guard's bounded wait.
   int32_t locked = -3;
-  if (mMasterMutex.isCreated() || mMasterMutex.create(kMasterMutexName) >= 0) locked = lockMasterMutex();
+  if (mMasterMutex.isCreated() || mMasterMutex.create(mMasterMutexName) >= 0) locked = lockMasterMutex();
   if (locked != 0) {
     if (!mRun) {
       return false;
@@ -121,7 +146,7 @@ bool CMasterNotifier::refreshMasterAddress(int32_t* createResult) {
         Log::writeError(kAgentLogModule, kAgentCategory,
                         "频道 %s 打不开master互斥量%s，跳过本次master地址刷新，已连续跳过%u次——"
                         "CProgramEntityCtrl::notifyLoop()",
-                        mDisplayName.c_str(), kMasterMutexName, mSkippedRefreshes);
+                        mDisplayName.c_str(), mMasterMutexName.c_str(), mSkippedRefreshes);
       } else if (locked == -1) {
         Log::writeWarning(kAgentLogModule, kAgentCategory,
                           "频道 %s 等待master互斥量超过%u毫秒，跳过本次master地址刷新，已连续跳过%u次——"
@@ -139,7 +164,7 @@ bool CMasterNotifier::refreshMasterAddress(int32_t* createResult) {
   mSkippedRefreshes = 0;
   CNamedMutexGuard unlockAtEnd(&mMasterMutex);
   CSharedMemory block;
-  *createResult = block.create(kMasterBlockName, kMasterBlockSize);
+  *createResult = block.create(mMasterBlockName, kMasterBlockSize);
   if (*createResult == 0) {
     // Nobody publishes an address: let the block disappear again.
     block.close();

@@ -23,7 +23,8 @@ namespace Ortolan {
 // stop() (either or both, any number of times), destroy.
 //
 // Constant after construction: mPid, mCid, mDisplayName, mConnectSleeper.
-// mPresencePath is set by start() before the thread runs, then constant.
+// mPresencePath, mMasterMutexName and mMasterBlockName are set by start()
+// before the thread runs, then constant.
 // Every other member is the notify thread's alone, but for the thread-safe
 // mRun, mSleeper and mThread.
 class CMasterNotifier {
@@ -46,6 +47,13 @@ class CMasterNotifier {
   void requestStop();
   // Asks the thread to end and waits until it has.
   void stop();
+
+  // The master's mutex and block (names as ObjectNames.h takes them) for the
+  // notifiers of this process started from now on: kMasterMutexName and
+  // kMasterBlockName, unless a process that runs channels with no master at
+  // all (a fuzz target, the soak) names objects of its own, so as to stay
+  // clear of the machine's and of whoever tampers with them.
+  static void UseMasterObjects(const std::string& mutexName, const std::string& blockName);
 
   static constexpr uint32_t kNotifyPauseMs = 1000;
   static constexpr int32_t kRefreshEvery = 1800;
@@ -78,6 +86,8 @@ class CMasterNotifier {
   const std::string mDisplayName;
   CSleepWithWakeup* const mConnectSleeper;
   std::string mPresencePath;
+  std::string mMasterMutexName;
+  std::string mMasterBlockName;
   std::atomic<bool> mRun;  // set by start(), cleared by requestStop()
   CSleepWithWakeup mSleeper;  // thread-safe; woken by requestStop()
   CNamedMutex mMasterMutex;

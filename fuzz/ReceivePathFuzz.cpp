@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agent/AgentNames.h"
+#include "agent/CMasterNotifier.h"
 #include "agent/CProgramEntityCtrl.h"
 #include "channel/IChannelDataArrived.h"
 #include "fuzz/FuzzTarget.h"
@@ -143,6 +144,11 @@ class Agent {
     if (::mkdtemp(pattern) == nullptr) failWith("no directory");
     mDir = pattern;
     ::setenv("ORTOLAN_PIPE_DIR", mDir.c_str(), 1);
+    // No master here: the notify thread uses objects of this process, so
+    // that the tests of the machine's master objects and the fuzzing never
+    // meet.
+    const std::string own = "Global\\ortolan-fuzz-" + std::to_string(::getpid());
+    CMasterNotifier::UseMasterObjects(own + "-mutex", own + "-block");
     const std::string name = AgentDisplayName(mProgram.GetId(), mProgram.GetCID());
     mSocketPath = AgentPipePath(mDir, AgentPipeName(name));
     mPresencePath = AgentPresencePath(mDir, AgentEventName(name));

@@ -3,9 +3,18 @@
 // name locks the same mutex; a holder that died is taken over by the next
 // lock().
 //
-// POSIX: a NamedSharedBlock that holds one ProcessMutex, named "/X". The name
-// lives while some process has it created (see NamedSharedBlock for the
-// protocol), and is readable and writable by every account. Not recursive.
+// POSIX: the lock byte of a NamedSharedBlock named "/X" that has no content,
+// an open-file-description lock the kernel drops when its holder dies (see
+// NamedSharedBlock for the protocol). Nothing is mapped, so an account that
+// shrinks, fills or replaces the object cannot fault a process that uses it
+// (a replaced one splits the lock between old and new users; only its owner
+// or root may replace it).
+// The name lives while some process has it created, and is readable and
+// writable by every account. Not recursive: a holder's second lock() gets -2.
+// The threads of one process take turns in front of the system's lock, which
+// excludes only other descriptors. A child made by fork that locks an object
+// it inherited locks as a process of its own: it holds nothing its parent
+// held, and waits for its parent like any other process.
 // Windows: the system's named mutex ("X", or "Global\X" machine-wide), with
 // default security. Recursive, as the system's mutex is: a holder's second
 // lock() succeeds and needs an unlock() of its own.
@@ -54,8 +63,9 @@ class NamedRobustMutex {
   // Each system's own (posix/, win32/): where the mutex lives.
   struct State;
   const std::unique_ptr<State> mState PT_GUARDED_BY(mCreateGuard);
-  // The system's mutex inside mState (POSIX: a ProcessMutex; Windows: its
-  // HANDLE); null until create() succeeds, then constant.
+  // The system's mutex (POSIX: mState itself, whose lock state guards
+  // itself; Windows: its HANDLE); null until create() succeeds, then
+  // constant.
   std::atomic<void*> mMutex;
 };
 

@@ -5,8 +5,8 @@
 // it, and starts again from those values once no process is attached any
 // more.
 //
-// POSIX: the state lives in a named shared block (see posix/PortBlock.h) that also
-// holds its mutex. Windows: the three values live in a data section of the
+// POSIX: the state lives in a named shared block (see posix/PortBlock.h),
+// read and written, never mapped, under the block's lock. Windows: the three values live in a data section of the
 // module that the system shares between all processes that load it, guarded
 // by the named mutex of the given name (CreateMutexA, default security, not
 // owned); the mutex is opened here and closed at the end.

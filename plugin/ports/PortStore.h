@@ -1,6 +1,6 @@
 #pragma once
 // What a PortRange draws from, one kind per system: a named shared block
-// that holds its own mutex (posix/), or the module's shared section and a
+// and its lock (posix/), or the module's shared section and a
 // named mutex (win32/).
 
 #include <cstdint>

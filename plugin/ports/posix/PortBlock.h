@@ -1,43 +1,43 @@
 #pragma once
 // The machine-wide state of the UDP port range, as it lies in its named
-// shared block. Every process that allocates ports maps the same block, so
-// this layout is fixed:
+// shared block (os::NamedSharedBlock). Every process that allocates ports
+// reads and writes the same block, so this layout is fixed:
 //
 //   offset  width  field
-//        0     64  mutex       the lock of the three values (os::ProcessMutex)
-//       64      2  gFirstPort  first port of the range
-//       66      2  gEndPort    end of the range, never handed out itself
-//       68      2  gNextPort   next candidate to hand out
-//       70      2  unused
+//        0      2  firstPort  first port of the range
+//        2      2  endPort    end of the range, never handed out itself
+//        4      2  nextPort   next candidate to hand out
 //
-// The ports are in host byte order and guarded by `mutex`.
+// The ports are in host byte order, read and written only while the block's
+// lock is held. Any account may shrink or overwrite the block: content
+// shorter than the three values counts as not initialised and is written
+// afresh, values out of range are clamped (see PortCounter.h).
 
-#include <cstddef>
 #include <cstdint>
 
-#include "os/posix/ProcessMutex.h"
+#include "os/posix/NamedSharedBlock.h"
 #include "plugin/ports/PortCounter.h"
 
 namespace Pelvane {
 namespace Ortolan {
 
-struct PortBlock {
-  os::ProcessMutex mutex;
-  uint16_t gFirstPort;  // guarded by mutex
-  uint16_t gEndPort;    // guarded by mutex
-  uint16_t gNextPort;   // guarded by mutex
-  uint16_t unused;
+struct PortBlockValues {
+  uint16_t firstPort;
+  uint16_t endPort;
+  uint16_t nextPort;
 };
 
-static_assert(offsetof(PortBlock, gFirstPort) == 64, "shared layout");
-static_assert(offsetof(PortBlock, gEndPort) == 66, "shared layout");
-static_assert(offsetof(PortBlock, gNextPort) == 68, "shared layout");
-static_assert(sizeof(PortBlock) == 72, "shared layout");
+inline constexpr uint32_t kPortBlockSize = 6;
 
-// The block's initialiser (os::NamedSharedBlock::Initializer): sets up the
-// mutex and the initial values on zero-filled memory. False when the mutex
-// cannot be set up.
-bool InitPortBlock(void* memory);
+// The block's initialiser (os::NamedSharedBlock::Initializer): the initial
+// values on kPortBlockSize zero-filled bytes.
+bool InitPortBlock(void* content);
+
+// The values now in the block; with the lock held. False when the block is
+// shorter than they are or cannot be read.
+bool ReadPortBlock(const os::NamedSharedBlock& block, PortBlockValues* values);
+// Writes the three values; with the lock held. False when the system refuses.
+bool WritePortBlock(os::NamedSharedBlock& block, const PortBlockValues& values);
 
 }  // namespace Ortolan
 }  // namespace Pelvane

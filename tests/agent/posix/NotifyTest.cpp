@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <future>
@@ -31,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/CMasterNotifier.h"
 #include "agent/CProgramEntityCtrl.h"
 #include "os/NamedRobustMutex.h"
 #include "platform/log/Log.h"
@@ -76,7 +81,7 @@ std::vector<uint8_t> ExpectedNotice(const ProgramId& program) {
 // no entity is half-way through a refresh.
 bool MasterBlockExists() {
   os::NamedRobustMutex mutex;
-  if (mutex.create(kMasterMutexName) < 0 || mutex.lock(os::ProcessMutex::kInfinite) != 0) return true;
+  if (mutex.create(kMasterMutexName) < 0 || mutex.lock(os::NamedRobustMutex::kInfinite) != 0) return true;
   const int fd = ::shm_open(kMasterBlockName, O_RDONLY, 0);
   mutex.unlock();
   if (fd < 0) return false;
@@ -234,7 +239,7 @@ int64_t TimedStop(std::unique_ptr<CProgramEntityCtrl>& entity, const std::functi
 TEST_F(NotifyTest, MasterMutexHeldByAnotherProcessNeitherBlocksStopNorEndsTheRefreshes) {
   testhost::ForkedChild holder([](testhost::ForkedChild::Child& child) {
     os::NamedRobustMutex mutex;
-    if (mutex.create(kMasterMutexName) < 0 || mutex.lock(os::ProcessMutex::kInfinite) != 0) child.fail();
+    if (mutex.create(kMasterMutexName) < 0 || mutex.lock(os::NamedRobustMutex::kInfinite) != 0) child.fail();
     child.readyAndWait();
   });
   ASSERT_TRUE(holder.waitReady());
@@ -460,6 +465,58 @@ TEST_F(NotifyTest, AnAgentInAnotherPipeDirectoryCountsForNeither) {
   ASSERT_TRUE(elsewhere.createPresence(mProgram));
   mAgent.removePresence();
   EXPECT_GE(mMaster.collect(mProgram, milliseconds(2500)).size(), 1u);
+}
+
+// A process that runs channels with no master at all (a fuzz target, the
+// soak) gives its notify threads objects of its own: they read the address
+// from that block, under that mutex, and never open the machine's. Outside
+// the master-block tests' turns, as what it tests is that it needs none.
+TEST(PrivateMasterObjects, NotifyThreadsUseTheObjectsTheProcessNamed) {
+  const std::string own = "Global\\OrtolanNotifyTest." + std::to_string(::getpid());
+  const std::string blockFile = "/OrtolanNotifyTest." + std::to_string(::getpid()) + ".block";
+  const std::string mutexFile = "/OrtolanNotifyTest." + std::to_string(::getpid()) + ".mutex";
+  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t port = ntohs(address.sin_port);
+  uint8_t block[kMasterBlockBytes] = {'1', '2', '7', '.', '0', '.', '0', '.', '1'};
+  block[16] = static_cast<uint8_t>(port);
+  block[17] = static_cast<uint8_t>(port >> 8);
+  const int fd = ::shm_open(blockFile.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, block, sizeof block, 0), static_cast<ssize_t>(sizeof block));
+  ::close(fd);
+
+  CMasterNotifier::UseMasterObjects(own + ".mutex", own + ".block");
+  const ProgramId program = UniqueProgram();
+  RecordingChannel channel;
+  ::testing::internal::CaptureStdout();
+  auto entity = std::make_unique<CProgramEntityCtrl>("10.0.0.3", program, 2, "http://payload/", &channel);
+  const bool started = entity->start();
+  CMasterNotifier::UseMasterObjects(kMasterMutexName, kMasterBlockName);
+  bool noticed = false;
+  bool mutexThere = false;
+  for (int polls = 0; started && polls < 50 && !noticed; ++polls) {  // at most 5 s
+    pollfd p{socket, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    uint8_t notice[64];
+    const ssize_t n = ::recv(socket, notice, sizeof notice, MSG_DONTWAIT);
+    mutexThere = mutexThere || ::access(("/dev/shm" + mutexFile).c_str(), F_OK) == 0;
+    noticed = n == static_cast<ssize_t>(kNoticeSize) && std::memcmp(notice + 4, program.GetId(), 8) == 0;
+  }
+  entity->stop();
+  entity.reset();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ::close(socket);
+  ::shm_unlink(blockFile.c_str());
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(noticed) << out;
+  EXPECT_TRUE(mutexThere) << "the notify thread did not make the mutex named";
 }
 
 }  // namespace

@@ -17,12 +17,11 @@
 #include <string>
 
 #include "os/posix/NamedSharedBlock.h"
-#include "os/posix/ProcessMutex.h"
 #include "plugin/ports/posix/PortBlock.h"
 #include "plugin/ports/PortRange.h"
 
 using Pelvane::Ortolan::InitPortBlock;
-using Pelvane::Ortolan::PortBlock;
+using Pelvane::Ortolan::kPortBlockSize;
 using Pelvane::Ortolan::PortRange;
 
 int main(int argc, char** argv) {
@@ -42,10 +41,10 @@ int main(int argc, char** argv) {
     } else if (command == "next" && range) {
       std::cout << range->GetFreeUDPPort() << std::endl;
     } else if (command == "lock-and-die") {
-      // A view of its own, so that the range's state stays untouched.
+      // An attachment of its own, so that the range's state stays untouched.
       os::NamedSharedBlock block;
-      if (block.open(blockName, sizeof(PortBlock), &InitPortBlock) < 0 ||
-          static_cast<PortBlock*>(block.data())->mutex.lock(os::ProcessMutex::kInfinite) != 0) {
+      if (block.open(blockName, kPortBlockSize, &InitPortBlock) < 0 ||
+          block.lock(os::NamedSharedBlock::kInfinite) != 0) {
         std::cout << "error" << std::endl;
         continue;
       }

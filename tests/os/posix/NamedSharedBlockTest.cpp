@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -55,7 +56,16 @@ struct CountingInit {
   }
 };
 
-Layout* layoutOf(const os::NamedSharedBlock& block) { return static_cast<Layout*>(block.data()); }
+// The block's content as it is now; zeroes where it is too short.
+Layout layoutOf(const os::NamedSharedBlock& block) {
+  Layout layout{};
+  if (!block.read(&layout, sizeof layout, 0)) return Layout{};
+  return layout;
+}
+
+bool setValue(os::NamedSharedBlock& block, uint32_t value) {
+  return block.write(&value, sizeof value, offsetof(Layout, value));
+}
 
 // A forked child that attaches to `name`, stores `value`, reports and then
 // waits to be killed.
@@ -70,7 +80,7 @@ class AttachedChild : public testhost::ForkedChild {
               }) < 0) {
             child.fail();
           }
-          layoutOf(block)->value = value;
+          if (!setValue(block, value)) child.fail();
           child.readyAndWait();
         }) {}
 
@@ -92,9 +102,9 @@ TEST(NamedSharedBlockTest, FirstAttachInitialisesAndLaterOnesJoin) {
 
   ASSERT_EQ(second.open(name, sizeof(Layout), init.get()), 1);
   EXPECT_EQ(init.runs, 1);
-  EXPECT_EQ(layoutOf(second)->magic, kMagic);
-  layoutOf(first)->value = 42;
-  EXPECT_EQ(layoutOf(second)->value, 42u);
+  EXPECT_EQ(layoutOf(second).magic, kMagic);
+  ASSERT_TRUE(setValue(first, 42));
+  EXPECT_EQ(layoutOf(second).value, 42u);
 }
 
 TEST(NamedSharedBlockTest, LastDetachRemovesTheNameAndTheNextAttachStartsAfresh) {
@@ -104,15 +114,16 @@ TEST(NamedSharedBlockTest, LastDetachRemovesTheNameAndTheNextAttachStartsAfresh)
   os::NamedSharedBlock second;
   ASSERT_EQ(first.open(name, sizeof(Layout), init.get()), 0);
   ASSERT_EQ(second.open(name, sizeof(Layout), init.get()), 1);
-  layoutOf(first)->value = 7;
+  ASSERT_TRUE(setValue(first, 7));
 
   first.close();
   EXPECT_FALSE(first.isOpen());
-  EXPECT_EQ(first.data(), nullptr);
+  uint8_t byte = 0;
+  EXPECT_FALSE(first.read(&byte, 1, 0));
   EXPECT_TRUE(nameExists(name));
   os::NamedSharedBlock third;
   ASSERT_EQ(third.open(name, sizeof(Layout), init.get()), 1);
-  EXPECT_EQ(layoutOf(third)->value, 7u);
+  EXPECT_EQ(layoutOf(third).value, 7u);
 
   second.close();
   third.close();
@@ -121,7 +132,7 @@ TEST(NamedSharedBlockTest, LastDetachRemovesTheNameAndTheNextAttachStartsAfresh)
   ASSERT_EQ(first.open(name, sizeof(Layout), init.get()), 0);
   EXPECT_EQ(init.runs, 2);
   EXPECT_TRUE(init.sawZeroes);
-  EXPECT_EQ(layoutOf(first)->value, 0u);
+  EXPECT_EQ(layoutOf(first).value, 0u);
 }
 
 TEST(NamedSharedBlockTest, EveryAccountMayReadAndWriteWhateverTheUmask) {
@@ -152,7 +163,7 @@ TEST(NamedSharedBlockTest, RefusedAttachesFailAndLeaveNothingBehind) {
       {"no leading slash", "OrtolanOsTest", 8},
       {"slash inside", valid + "/inner", 8},
       {"just a slash", "/", 8},
-      {"zero size", valid, 0},
+      {"too large", valid, os::NamedSharedBlock::kMaxSize + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -165,16 +176,47 @@ TEST(NamedSharedBlockTest, RefusedAttachesFailAndLeaveNothingBehind) {
   EXPECT_FALSE(nameExists(valid));
 }
 
-TEST(NamedSharedBlockTest, BlockInUseWithAnotherSizeIsRefused) {
+// Any account may cut the object short: the content then reads short, and
+// those who attach meanwhile join it as it is rather than being refused.
+TEST(NamedSharedBlockTest, BlockShrunkByAnotherReadsShortAndIsStillJoined) {
   const std::string name = uniqueName();
   os::NamedSharedBlock first;
   ASSERT_EQ(first.open(name, sizeof(Layout), CountingInit().get()), 0);
-  os::NamedSharedBlock other;
-  EXPECT_EQ(other.open(name, 2 * sizeof(Layout), CountingInit().get()), -1);
-  EXPECT_FALSE(other.isOpen());
-  // The refused attach does not count as a user.
+  const int fd = ::shm_open(name.c_str(), O_RDWR | O_TRUNC, 0);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Layout layout{};
+  EXPECT_FALSE(first.read(&layout, sizeof layout, 0));
+
+  CountingInit init;
+  os::NamedSharedBlock joined;
+  ASSERT_EQ(joined.open(name, sizeof(Layout), init.get()), 1);
+  EXPECT_EQ(init.runs, 0);
+  ASSERT_TRUE(setValue(joined, 9));
+  EXPECT_EQ(layoutOf(first).value, 9u);
+  joined.close();
   first.close();
   EXPECT_FALSE(nameExists(name));
+}
+
+TEST(NamedSharedBlockTest, BlockOfNoContentIsALockAcrossAttachments) {
+  const std::string name = uniqueName();
+  os::NamedSharedBlock first;
+  os::NamedSharedBlock second;
+  ASSERT_EQ(first.open(name, 0, os::NamedSharedBlock::Initializer()), 0);
+  ASSERT_EQ(second.open(name, 0, os::NamedSharedBlock::Initializer()), 1);
+  ASSERT_EQ(first.lock(0), 0);
+  EXPECT_EQ(first.lock(0), 0) << "held already";
+  EXPECT_EQ(second.lock(0), -1);
+  EXPECT_EQ(second.lock(50), -1);
+  first.unlock();
+  EXPECT_EQ(second.lock(0), 0);
+  EXPECT_EQ(first.lock(0), -1);
+  second.close();  // drops the lock with the descriptor
+  EXPECT_EQ(first.lock(0), 0);
+  first.unlock();
+  os::NamedSharedBlock never;
+  EXPECT_EQ(never.lock(0), -2);
 }
 
 TEST(NamedSharedBlockTest, SecondOpenOnAnAttachedObjectIsRefused) {
@@ -228,42 +270,52 @@ TEST(NamedSharedBlockTest, KilledAttacherDoesNotKeepTheBlockAlive) {
   {
     AttachedChild child(name, 5);
     ASSERT_TRUE(child.waitAttached());
-    EXPECT_EQ(layoutOf(block)->value, 5u);
+    EXPECT_EQ(layoutOf(block).value, 5u);
     child.killAndReap();
   }
   os::NamedSharedBlock joined;
   ASSERT_EQ(joined.open(name, sizeof(Layout), CountingInit().get()), 1);
-  EXPECT_EQ(layoutOf(joined)->value, 5u);
+  EXPECT_EQ(layoutOf(joined).value, 5u);
   joined.close();
   block.close();
   EXPECT_FALSE(nameExists(name));
 }
 
+// Whether or not the copy locked first, and so became an attacher of its own.
 TEST(NamedSharedBlockTest, ForkedCopyClosingLeavesTheParentAttached) {
-  const std::string name = uniqueName();
-  os::NamedSharedBlock block;
-  ASSERT_EQ(block.open(name, sizeof(Layout), CountingInit().get()), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    block.close();
-    ::_exit(block.isOpen() ? 1 : 0);
-  }
-  int status = 0;
-  bool reaped = false;
-  for (int i = 0; i < 3000 && !reaped; ++i) {  // at most 30 s
-    reaped = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!reaped) ::usleep(10000);
-  }
-  if (!reaped) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const bool lockFirst : {false, true}) {
+    SCOPED_TRACE(lockFirst);
+    const std::string name = uniqueName();
+    os::NamedSharedBlock block;
+    ASSERT_EQ(block.open(name, sizeof(Layout), CountingInit().get()), 0);
+    ASSERT_EQ(block.lock(0), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The parent's lock is not the copy's; a lock of its own excludes it.
+      const bool excluded = !lockFirst || block.lock(0) == -1;
+      block.close();
+      ::_exit(block.isOpen() || !excluded ? 1 : 0);
+    }
+    int status = 0;
+    bool reaped = false;
+    for (int i = 0; i < 3000 && !reaped; ++i) {  // at most 30 s
+      reaped = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!reaped) ::usleep(10000);
+    }
+    if (!reaped) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  EXPECT_TRUE(nameExists(name));
-  os::NamedSharedBlock joined;
-  EXPECT_EQ(joined.open(name, sizeof(Layout), CountingInit().get()), 1);
+    EXPECT_TRUE(nameExists(name));
+    os::NamedSharedBlock joined;
+    EXPECT_EQ(joined.open(name, sizeof(Layout), CountingInit().get()), 1);
+    EXPECT_EQ(joined.lock(0), -1);
+    block.unlock();
+    EXPECT_EQ(joined.lock(0), 0);
+  }
 }
 
 TEST(NamedSharedBlockTest, ConcurrentAttachAndDetachNeverSplitTheBlock) {
@@ -294,8 +346,9 @@ TEST(NamedSharedBlockTest, ConcurrentAttachAndDetachNeverSplitTheBlock) {
           ++failures;
           continue;
         }
-        if (layoutOf(block)->magic != kMagic) ++uninitialised;
-        const uint32_t generation = layoutOf(block)->value;
+        const Layout layout = layoutOf(block);
+        if (layout.magic != kMagic) ++uninitialised;
+        const uint32_t generation = layout.value;
         {
           std::lock_guard<std::mutex> lock(attachedGuard);
           for (const auto& entry : attachedByGeneration) {

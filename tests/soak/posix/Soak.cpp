@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/CMasterNotifier.h"
 #include "channel/IReceiver4Impl.h"
 #include "host/ReceiverCheck.h"
 #include "iptv/IReceiverCallback.h"
@@ -328,6 +329,10 @@ int main(int argc, char** argv) {
   if (out == nullptr || std::freopen("/dev/null", "w", stdout) == nullptr) return 2;
   testhost::TempDir dir("ortolan-soak");
   ::setenv("ORTOLAN_PIPE_DIR", dir.path().c_str(), 1);
+  // No master either: the notify threads use objects of this process, so
+  // that the tests of the machine's master objects and the soak never meet.
+  const std::string own = "Global\\ortolan-soak-" + std::to_string(::getpid());
+  Pelvane::Ortolan::CMasterNotifier::UseMasterObjects(own + "-mutex", own + "-block");
   Log::setLevel(LogLevel::Off);
   PolicyDrops policy;
   const auto started = Clock::now();

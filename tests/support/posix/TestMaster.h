@@ -32,7 +32,6 @@
 
 #include "agent/MasterProtocol.h"
 #include "os/NamedRobustMutex.h"
-#include "os/posix/ProcessMutex.h"
 #include "receiver/ProgramId.h"
 
 namespace Pelvane {
@@ -92,20 +91,14 @@ class TestMaster {
     std::memcpy(block, ip.data(), ip.size() < 16 ? ip.size() : 16);
     block[16] = static_cast<uint8_t>(port);
     block[17] = static_cast<uint8_t>(port >> 8);
-    if (mMutex.lock(os::ProcessMutex::kInfinite) != 0) return false;
+    if (mMutex.lock(os::NamedRobustMutex::kInfinite) != 0) return false;
     bool written = false;
     const int fd = ::shm_open(kMasterBlockName, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0) {
       // Readable and writable by every account, as a real master leaves it.
       ::fchmod(fd, 0666);
-      if (::ftruncate(fd, kMasterBlockBytes) == 0) {
-        void* view = ::mmap(nullptr, kMasterBlockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (view != MAP_FAILED) {
-          std::memcpy(view, block, sizeof block);
-          ::munmap(view, kMasterBlockBytes);
-          written = true;
-        }
-      }
+      written = ::ftruncate(fd, kMasterBlockBytes) == 0 &&
+                ::pwrite(fd, block, sizeof block, 0) == static_cast<ssize_t>(sizeof block);
       ::close(fd);
     }
     mPublished = mPublished || fd >= 0;
@@ -119,7 +112,7 @@ class TestMaster {
   // Removes the block again.
   void withdraw() {
     if (!mPublished) return;
-    if (mMutex.lock(os::ProcessMutex::kInfinite) == 0) {
+    if (mMutex.lock(os::NamedRobustMutex::kInfinite) == 0) {
       ::shm_unlink(kMasterBlockName);
       mMutex.unlock();
     } else {

@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "os/NamedRobustMutex.h"
-#include "os/posix/ProcessMutex.h"
 #include "os/posix/TrustedUsers.h"
 
 namespace tools {
@@ -94,14 +93,19 @@ bool sameObject(int a, int b) {
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Written, not mapped, like every machine-wide object here: nothing of
+// ours faults when someone shrinks one.
 bool writeBlock(int fd, const std::string& ip, uint16_t port) {
   if (::ftruncate(fd, MasterBlock::kSize) != 0) return false;
-  void* view = ::mmap(nullptr, MasterBlock::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (view == MAP_FAILED) return false;
   uint8_t bytes[MasterBlock::kSize];
   MasterBlock::encode(ip, port, bytes);
-  std::memcpy(view, bytes, sizeof bytes);
-  ::munmap(view, MasterBlock::kSize);
+  size_t done = 0;
+  while (done < sizeof bytes) {
+    const ssize_t n = ::pwrite(fd, bytes + done, sizeof bytes - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
   return true;
 }
 

@@ -1,7 +1,6 @@
 #include "plugin/ports/PortRange.h"
 
 #include "os/posix/NamedSharedBlock.h"
-#include "os/posix/ProcessMutex.h"
 #include "plugin/ports/posix/PortBlock.h"
 #include "plugin/ports/TestRange.h"
 
@@ -15,9 +14,11 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/posix/ForkedChild.h"
 #include "support/LogRecorder.h"
+#include "support/posix/TamperedObject.h"
 
 namespace Pelvane {
 namespace Ortolan {
@@ -34,7 +35,7 @@ class BlockRange final : public TestRange {
  public:
   explicit BlockRange(PortRange::PortProbe probe) : mName(uniqueBlockName()), mRange(mName, std::move(probe)) {
     EXPECT_EQ(mRange.GetAttachResult(), 0);
-    EXPECT_EQ(mOther.open(mName, sizeof(PortBlock), &InitPortBlock), 1);
+    EXPECT_EQ(mOther.open(mName, kPortBlockSize, &InitPortBlock), 1);
   }
 
   PortRange& range() override { return mRange; }
@@ -42,28 +43,19 @@ class BlockRange final : public TestRange {
     return std::make_unique<PortRange>(mName, std::move(probe));
   }
   void set(const PortValues& values) override {
-    PortBlock* block = this->block();
-    if (block == nullptr || block->mutex.lock(os::ProcessMutex::kInfinite) != 0) return;
-    block->gFirstPort = values.first;
-    block->gEndPort = values.end;
-    block->gNextPort = values.next;
-    block->mutex.unlock();
+    ASSERT_EQ(mOther.lock(os::NamedSharedBlock::kInfinite), 0);
+    EXPECT_TRUE(WritePortBlock(mOther, {values.first, values.end, values.next}));
+    mOther.unlock();
   }
   PortValues get() override {
-    PortBlock* block = this->block();
-    if (block == nullptr || block->mutex.lock(os::ProcessMutex::kInfinite) != 0) return {0, 0, 0};
-    const PortValues values{block->gFirstPort, block->gEndPort, block->gNextPort};
-    block->mutex.unlock();
-    return values;
+    PortBlockValues values{0, 0, 0};
+    EXPECT_EQ(mOther.lock(os::NamedSharedBlock::kInfinite), 0);
+    EXPECT_TRUE(ReadPortBlock(mOther, &values));
+    mOther.unlock();
+    return {values.firstPort, values.endPort, values.nextPort};
   }
 
  private:
-  PortBlock* block() {
-    auto* block = static_cast<PortBlock*>(mOther.data());
-    EXPECT_NE(block, nullptr);
-    return block;
-  }
-
   const std::string mName;
   PortRange mRange;
   os::NamedSharedBlock mOther;
@@ -128,8 +120,7 @@ TEST_P(HeldBlockTest, FailsTheCallInBoundedTimeAndRecoversWhenTheHolderGoes) {
       if (!testhost::holdGuardByte(name, true)) self.fail();
     } else {
       static os::NamedSharedBlock block;
-      if (block.open(name, sizeof(PortBlock), &InitPortBlock) != 1 ||
-          static_cast<PortBlock*>(block.data())->mutex.lock(0) != 0) {
+      if (block.open(name, kPortBlockSize, &InitPortBlock) != 1 || block.lock(0) != 0) {
         self.fail();
       }
     }
@@ -153,6 +144,56 @@ INSTANTIATE_TEST_SUITE_P(Holders, HeldBlockTest, ::testing::Values(Holder::kGuar
                          [](const ::testing::TestParamInfo<Holder>& info) {
                            return std::string(info.param == Holder::kGuard ? "Guard" : "Mutex");
                          });
+
+// Another account truncates, overwrites or replaces the block, over and over
+// while this process draws from it, then once while another process holds
+// its lock: nothing faults, that process still holds this one off (the call
+// fails in bounded time, with the record), and once it has gone the counter
+// goes on from what the block holds by then.
+class TamperedBlockTest : public ::testing::TestWithParam<testhost::Tamper> {};
+
+TEST_P(TamperedBlockTest, TamperingNeitherFaultsNorBreaksTheLock) {
+  const std::string name = uniqueBlockName();
+  const testhost::Tamper tamper = GetParam();
+  RecordingProbe busy({}, true);
+  PortRange range(name, busy.probe());
+  ASSERT_EQ(range.GetAttachResult(), 0);
+  std::thread tamperer([&] {
+    for (int i = 0; i < 100; ++i) testhost::tamperWith(name, tamper);
+  });
+  EXPECT_EQ(range.GetFreeUDPPort(), PortRange::kNoFreePort);
+  tamperer.join();
+  EXPECT_EQ(busy.takeProbed().size(), PortRange::kMaxCandidates);
+
+  // From here on a range that finds every port free, on a block in a known
+  // state: the test's tampering restarted it or left it as it was.
+  testhost::tamperWith(name, tamper);
+  RecordingProbe free;
+  PortRange drawing(name, free.probe());
+  const int32_t joined = drawing.GetAttachResult();
+  ASSERT_EQ(joined, tamper == testhost::Tamper::kReplace ? 0 : 1);
+  const uint16_t first = drawing.GetFreeUDPPort();
+  EXPECT_EQ(first, 10000) << "short or out-of-range values start the counter afresh";
+
+  testhost::ForkedChild child([&](testhost::ForkedChild::Child& self) {
+    static os::NamedSharedBlock block;
+    if (block.open(name, kPortBlockSize, &InitPortBlock) != 1 || block.lock(0) != 0) self.fail();
+    self.readyAndWait();
+  });
+  ASSERT_TRUE(child.waitReady());
+  testhost::tamperWith(name, tamper);
+  LogRecorder log;
+  EXPECT_EQ(drawing.GetFreeUDPPort(), PortRange::kNoFreePort) << "the lock no longer excludes the other process";
+  EXPECT_EQ(log.matching([&](const LogRecord& r) { return r.text.find(name) != std::string::npos; }).size(), 1u);
+  EXPECT_TRUE(free.takeProbed() == std::vector<uint16_t>{10000});
+  child.killAndReap();
+  // Replaced, the name is another block; this process still draws from its own.
+  EXPECT_EQ(drawing.GetFreeUDPPort(), tamper == testhost::Tamper::kReplace ? 10001 : 10000);
+  ::shm_unlink(name.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tampers, TamperedBlockTest, ::testing::ValuesIn(testhost::kEveryTamper),
+                         testhost::tamperName);
 
 }  // namespace
 

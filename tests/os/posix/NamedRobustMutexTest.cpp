@@ -1,30 +1,26 @@
-#include "os/posix/ProcessMutex.h"
+#include "os/NamedRobustMutex.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
-#include "os/NamedRobustMutex.h"
 #include "support/posix/ForkedChild.h"
+#include "support/posix/TamperedObject.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kInfinite = os::ProcessMutex::kInfinite;
+constexpr uint32_t kInfinite = os::NamedRobustMutex::kInfinite;
 // Long enough never to expire in a passing run, even under a sanitizer.
 constexpr uint32_t kLongWait = 30000;
 
@@ -47,31 +43,16 @@ auto onOtherThread(F f) {
   return std::async(std::launch::async, f).get();
 }
 
-class ProcessMutexTest : public ::testing::Test {
+class NamedRobustMutexThreadsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(mMutex.init()); }
+  void SetUp() override { ASSERT_EQ(mMutex.create(mName), 0); }
   void TearDown() override { mMutex.unlock(); }
 
-  os::ProcessMutex mMutex{};
+  const std::string mName = uniqueName();
+  os::NamedRobustMutex mMutex;
 };
 
-TEST(ProcessMutexNotReadyTest, ZeroFilledMutexRefusesEveryOperation) {
-  os::ProcessMutex mutex{};
-  EXPECT_FALSE(mutex.isReady());
-  for (uint32_t wait : {0u, 100u, kInfinite}) {
-    SCOPED_TRACE(wait);
-    EXPECT_EQ(mutex.lock(wait), -2);
-  }
-  EXPECT_FALSE(mutex.unlock());
-
-  ASSERT_TRUE(mutex.init());
-  EXPECT_TRUE(mutex.isReady());
-  EXPECT_FALSE(mutex.init()) << "a ready mutex must not be set up twice";
-  EXPECT_EQ(mutex.lock(0), 0);
-  EXPECT_TRUE(mutex.unlock());
-}
-
-TEST_F(ProcessMutexTest, HeldMutexTimesOutForOthers) {
+TEST_F(NamedRobustMutexThreadsTest, HeldMutexTimesOutForOtherThreads) {
   ASSERT_EQ(mMutex.lock(kInfinite), 0);
   EXPECT_EQ(onOtherThread([this] { return mMutex.lock(0); }), -1);
 
@@ -79,43 +60,60 @@ TEST_F(ProcessMutexTest, HeldMutexTimesOutForOthers) {
   EXPECT_EQ(onOtherThread([this] { return mMutex.lock(150); }), -1);
   EXPECT_GE(Clock::now() - start, milliseconds(150));
 
-  ASSERT_TRUE(mMutex.unlock());
-  EXPECT_TRUE(onOtherThread([this] { return mMutex.lock(0) == 0 && mMutex.unlock(); }));
+  mMutex.unlock();
+  EXPECT_EQ(onOtherThread([this] {
+              const int32_t result = mMutex.lock(0);
+              mMutex.unlock();
+              return result;
+            }),
+            0);
 }
 
-TEST_F(ProcessMutexTest, HolderLockingAgainFailsInsteadOfDeadlocking) {
+TEST_F(NamedRobustMutexThreadsTest, HolderLockingAgainFailsInsteadOfDeadlocking) {
   ASSERT_EQ(mMutex.lock(0), 0);
   for (uint32_t wait : {0u, 100u, kInfinite}) {
     SCOPED_TRACE(wait);
     EXPECT_EQ(mMutex.lock(wait), -2);
   }
   // Still held once: one unlock releases it.
-  EXPECT_TRUE(mMutex.unlock());
-  EXPECT_FALSE(mMutex.unlock());
+  mMutex.unlock();
+  EXPECT_EQ(onOtherThread([this] {
+              const int32_t result = mMutex.lock(0);
+              mMutex.unlock();
+              return result;
+            }),
+            0);
 }
 
-TEST_F(ProcessMutexTest, UnlockByAnotherThreadHasNoEffect) {
+TEST_F(NamedRobustMutexThreadsTest, UnlockByAnotherThreadHasNoEffect) {
   ASSERT_EQ(mMutex.lock(0), 0);
-  EXPECT_FALSE(onOtherThread([this] { return mMutex.unlock(); }));
+  onOtherThread([this] { mMutex.unlock(); });
   EXPECT_EQ(onOtherThread([this] { return mMutex.lock(0); }), -1);
-  EXPECT_TRUE(mMutex.unlock());
+  mMutex.unlock();
 }
 
-TEST_F(ProcessMutexTest, WaiterGetsTheMutexWhenItIsReleased) {
-  for (uint32_t wait : {kLongWait, kInfinite}) {
-    SCOPED_TRACE(wait);
-    ASSERT_EQ(mMutex.lock(0), 0);
-    std::promise<void> waiting;
-    std::future<int32_t> waiter = std::async(std::launch::async, [this, wait, &waiting] {
-      waiting.set_value();
-      const int32_t result = mMutex.lock(wait);
-      if (result == 0) mMutex.unlock();
-      return result;
-    });
-    waiting.get_future().wait();
-    std::this_thread::sleep_for(milliseconds(50));
-    ASSERT_TRUE(mMutex.unlock());
-    EXPECT_EQ(waiter.get(), 0);
+// A waiting thread gets the mutex once its holder releases it, whether it
+// waits on the same object (in front of the system's lock) or on a second
+// one of the name (on the system's lock).
+TEST_F(NamedRobustMutexThreadsTest, WaiterGetsTheMutexWhenItIsReleased) {
+  os::NamedRobustMutex second;
+  ASSERT_EQ(second.create(mName), 1);
+  for (os::NamedRobustMutex* waitOn : {&mMutex, &second}) {
+    for (uint32_t wait : {kLongWait, kInfinite}) {
+      SCOPED_TRACE(std::string(waitOn == &mMutex ? "same object, " : "second object, ") + std::to_string(wait));
+      ASSERT_EQ(mMutex.lock(0), 0);
+      std::promise<void> waiting;
+      std::future<int32_t> waiter = std::async(std::launch::async, [waitOn, wait, &waiting] {
+        waiting.set_value();
+        const int32_t result = waitOn->lock(wait);
+        if (result == 0) waitOn->unlock();
+        return result;
+      });
+      waiting.get_future().wait();
+      std::this_thread::sleep_for(milliseconds(50));
+      mMutex.unlock();
+      EXPECT_EQ(waiter.get(), 0);
+    }
   }
 }
 
@@ -223,5 +221,68 @@ TEST(NamedRobustMutexTest, WaiterGetsTheMutexWhenItsHolderDies) {
     mutex.unlock();
   }
 }
+
+// The copy shares its parent's descriptor, and so would share its lock.
+TEST(NamedRobustMutexTest, ForkedCopyLocksAsAProcessOfItsOwn) {
+  const std::string name = uniqueName();
+  os::NamedRobustMutex mutex;
+  ASSERT_EQ(mutex.create(name), 0);
+  ASSERT_EQ(mutex.lock(0), 0);
+  testhost::ForkedChild child([&](testhost::ForkedChild::Child& self) {
+    if (mutex.lock(0) != -1) self.fail();
+    mutex.unlock();  // holds nothing
+    self.readyAndWait();
+  });
+  ASSERT_TRUE(child.waitReady());
+  mutex.unlock();
+  ASSERT_EQ(mutex.lock(0), 0);
+  mutex.unlock();
+
+  testhost::ForkedChild holder([&](testhost::ForkedChild::Child& self) {
+    if (mutex.lock(0) != 0) self.fail();
+    self.readyAndWait();
+  });
+  ASSERT_TRUE(holder.waitReady());
+  EXPECT_EQ(mutex.lock(0), -1);
+  holder.killAndReap();
+  EXPECT_EQ(mutex.lock(kLongWait), 0);
+  mutex.unlock();
+}
+
+using testhost::Tamper;
+using testhost::tamperWith;
+
+class TamperedMutexTest : public ::testing::TestWithParam<Tamper> {};
+
+// The object is tampered with while a process of its own holds it and while
+// this one does: nothing faults, the two processes still exclude each other,
+// a dead holder is still taken over, and a mutex made afterwards works.
+TEST_P(TamperedMutexTest, TamperingNeitherFaultsNorBreaksTheLock) {
+  const std::string name = uniqueName();
+  os::NamedRobustMutex mutex;
+  ASSERT_EQ(mutex.create(name), 0);
+  ForkedHolder holder(name);
+  ASSERT_TRUE(holder.waitLocked());
+
+  tamperWith(name, GetParam());
+  EXPECT_EQ(mutex.lock(100), -1) << "the other process still holds it";
+  holder.killAndReap();
+  ASSERT_EQ(mutex.lock(kLongWait), 0);
+
+  tamperWith(name, GetParam());
+  EXPECT_EQ(onOtherThread([&mutex] { return mutex.lock(0); }), -1);
+  mutex.unlock();
+  ASSERT_EQ(mutex.lock(0), 0);
+  mutex.unlock();
+
+  os::NamedRobustMutex later;
+  EXPECT_GE(later.create(name), 0);
+  EXPECT_EQ(later.lock(0), 0);
+  later.unlock();
+  ::shm_unlink(name.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tampers, TamperedMutexTest, ::testing::ValuesIn(testhost::kEveryTamper),
+                         testhost::tamperName);
 
 }  // namespace

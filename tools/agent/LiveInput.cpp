@@ -18,17 +18,11 @@ namespace tools {
 namespace agent {
 namespace {
 
-constexpr AVRational kPtsClock{1, 90000};
-constexpr uint32_t kMaxStreamIndex = 255;
 // The probe looks at no more than this, however the input looks: a huge
 // file or an endless device cannot make it grow.
 constexpr int64_t kProbeSize = 5000000;
 constexpr int64_t kAnalyzeMicroseconds = 3000000;
 constexpr int64_t kProbeBudgetBytes = 32 << 20;
-
-struct FilterFreer {
-  void operator()(AVBSFContext* filter) const { av_bsf_free(&filter); }
-};
 
 struct DictionaryFreer {
   void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
@@ -420,16 +414,7 @@ bool LiveInput::rewind() {
 void LiveInput::describe(uint32_t stream, MediaPacket* packet) {
   const AVPacket& p = *mPacket;
   const Stream& own = mStreams[stream];
-  const AVRational from = own.timeBase;
-  packet->data = p.data;
-  packet->size = p.size > 0 ? static_cast<uint32_t>(p.size) : 0;
-  packet->streamIndex = stream;
-  packet->key = (p.flags & AV_PKT_FLAG_KEY) != 0;
-  packet->hasPts = p.pts != AV_NOPTS_VALUE;
-  packet->pts = packet->hasPts ? av_rescale_q(p.pts, from, kPtsClock) : 0;
-  packet->hasDts = p.dts != AV_NOPTS_VALUE;
-  packet->dts = packet->hasDts ? av_rescale_q(p.dts, from, kPtsClock) : 0;
-  packet->duration = p.duration > 0 ? av_rescale_q(p.duration, from, kPtsClock) : 0;
+  describePacket(p, own.timeBase, stream, packet);
   if (own.annexB && packet->key && packet->size > 0 && !hasSequenceHeader(p.data, p.size, own.hevc)) {
     // Receivers start at any key frame: each must carry what decodes it.
     for (const MediaStreamInfo& info : mInfos) {

@@ -18,14 +18,22 @@ namespace agent {
 namespace {
 
 constexpr AVRational kPtsClock{1, 90000};
-// The descriptor's stream number has 8 bits.
-constexpr uint32_t kMaxStreamIndex = 255;
-
-struct FilterFreer {
-  void operator()(AVBSFContext* filter) const { av_bsf_free(&filter); }
-};
 
 }  // namespace
+
+void FilterFreer::operator()(AVBSFContext* filter) const { av_bsf_free(&filter); }
+
+void describePacket(const AVPacket& from, const AVRational& timeBase, uint32_t stream, MediaPacket* packet) {
+  packet->data = from.data;
+  packet->size = from.size > 0 ? static_cast<uint32_t>(from.size) : 0;
+  packet->streamIndex = stream;
+  packet->key = (from.flags & AV_PKT_FLAG_KEY) != 0;
+  packet->hasPts = from.pts != AV_NOPTS_VALUE;
+  packet->pts = packet->hasPts ? av_rescale_q(from.pts, timeBase, kPtsClock) : 0;
+  packet->hasDts = from.dts != AV_NOPTS_VALUE;
+  packet->dts = packet->hasDts ? av_rescale_q(from.dts, timeBase, kPtsClock) : 0;
+  packet->duration = from.duration > 0 ? av_rescale_q(from.duration, timeBase, kPtsClock) : 0;
+}
 
 uint32_t codecFormatWord(int codecId) { return tagOfCodec(static_cast<AVCodecID>(codecId)); }
 
@@ -225,17 +233,7 @@ bool MediaFile::rewind() {
 }
 
 void MediaFile::describe(uint32_t stream, MediaPacket* packet) const {
-  const AVPacket& p = *mPacket;
-  const AVRational from = mStreams[stream].timeBase;
-  packet->data = p.data;
-  packet->size = p.size > 0 ? static_cast<uint32_t>(p.size) : 0;
-  packet->streamIndex = stream;
-  packet->key = (p.flags & AV_PKT_FLAG_KEY) != 0;
-  packet->hasPts = p.pts != AV_NOPTS_VALUE;
-  packet->pts = packet->hasPts ? av_rescale_q(p.pts, from, kPtsClock) : 0;
-  packet->hasDts = p.dts != AV_NOPTS_VALUE;
-  packet->dts = packet->hasDts ? av_rescale_q(p.dts, from, kPtsClock) : 0;
-  packet->duration = p.duration > 0 ? av_rescale_q(p.duration, from, kPtsClock) : 0;
+  describePacket(*mPacket, mStreams[stream].timeBase, stream, packet);
 }
 
 }  // namespace agent

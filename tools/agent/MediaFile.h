@@ -11,6 +11,7 @@ struct AVBSFContext;
 struct AVCodecParameters;
 struct AVFormatContext;
 struct AVPacket;
+struct AVRational;
 struct AVStream;
 
 namespace tools {
@@ -48,6 +49,18 @@ struct MediaPacket {
   int64_t dts = 0;
   int64_t duration = 0;  // 0 when unknown
 };
+
+// A profile's stream number has 8 bits: streams past this are left out.
+inline constexpr uint32_t kMaxStreamIndex = 255;
+
+// For a unique_ptr of a bitstream filter.
+struct FilterFreer {
+  void operator()(AVBSFContext* filter) const;
+};
+
+// `from` as a packet of `stream`, its times from timeBase to 90 kHz; the
+// data points into `from`.
+void describePacket(const AVPacket& from, const AVRational& timeBase, uint32_t stream, MediaPacket* packet);
 
 // Used by one thread; the stream list is constant after open().
 class MediaFile {

@@ -17,6 +17,7 @@
 #include "platform/LogIds.h"
 #include "platform/common/CountedLock.h"
 #include "platform/common/HeldLocks.h"
+#include "platform/common/ThreadLocal.h"
 #include "platform/log/Log.h"
 
 namespace Pelvane {
@@ -28,7 +29,7 @@ const char kPushName[] = "Pelvane::Ortolan::IReceiver4Impl::PushData";
 const char kDeliverName[] = "Pelvane::Ortolan::IReceiver4Impl::DeliverThreadFunction";
 
 // Trivially destructible, so it does not pin the plug-in against unloading.
-thread_local bool tOnDeliveryThread = false;
+ORTOLAN_THREAD_LOCAL bool tOnDeliveryThread = false;
 // Includes detached threads, which the module must outlive.
 std::atomic<int32_t> gRunningThreads{0};
 
@@ -43,25 +44,24 @@ IReceiver4Impl::IReceiver4Impl(boost::shared_ptr<iptv::IReceiverCallback>& callb
 IReceiver4Impl::IReceiver4Impl(const boost::shared_ptr<CallBackSlot>& callback, uint32_t requestId,
                                const ProgramId& program)
     : mProgramId(program),
-      mProgramName(program.ToRecordString()),
       mQueueLimit(kQueueLimit),
       mRunning(true),
       mCallBack(callback),
       mRequestId(requestId),
       mNew(true),
+      mBatchMs(DeliverySettings::BatchMs()),
       mHasData(false),
       mSleeping(false),
-      mBatchMs(DeliverySettings::BatchMs()),
+      mSkippingVideo(false),
+      mVideoStreamNum(kNoVideoStream),
       mFrameRecordInterval(kFrameRecordInterval),
       mFrameCounter(0),
       mQueuedBytes(0),
-      mVideoStreamNum(kNoVideoStream),
-      mSkippingVideo(false),
       mFinish(boost::make_shared<Finish>()) {}
 
 IReceiver4Impl::~IReceiver4Impl() {
   // Only when Stop never ran: the thread itself dropped the last share.
-  if (mThread && mThread->joinable()) mThread->detach();
+  if (mThread.joinable()) mThread.detach();
 }
 
 void IReceiver4Impl::Follow(const boost::shared_ptr<Finish>& predecessor) { mPredecessor = predecessor; }
@@ -75,7 +75,7 @@ void IReceiver4Impl::Start() {
     boost::thread::attributes attributes;
     const size_t stackBytes = DeliverySettings::StackBytes();
     if (stackBytes != 0) attributes.set_stack_size(stackBytes);
-    mThread = boost::make_shared<boost::thread>(attributes, [this] { RunThread(this); });
+    mThread = boost::thread(attributes, [this] { RunThread(this); });
   } catch (const boost::thread_resource_error& e) {
     // Read before anything else can change the thread's last error.
     mStartError = os::threadStartError(e.code().value());
@@ -113,19 +113,19 @@ void IReceiver4Impl::Stop() {
     CountedLock lock(mQueueLock);
     mWakeUp.notify_all();
   }
-  boost::shared_ptr<boost::thread> thread;
+  boost::thread thread;
   thread.swap(mThread);
-  if (thread && thread->joinable()) {
+  if (thread.joinable()) {
     // The interruption also wakes a thread that began waiting after the signal.
-    thread->interrupt();
+    thread.interrupt();
     Log::writeWarning(kPluginLogModule, kReceiverCategory,
                       "%s 停止播放，等待异步回调线程退出。 program id %s request id %d ", kStopName,
-                      mProgramName.c_str(), static_cast<int32_t>(mRequestId));
+                      mProgramId.ToRecordString().c_str(), static_cast<int32_t>(mRequestId));
     // Inside a callback the thread may be this one, or one waiting for us.
     if (OnDeliveryThread()) {
-      thread->detach();
+      thread.detach();
     } else {
-      thread->join();
+      thread.join();
     }
   }
 }
@@ -212,12 +212,12 @@ bool IReceiver4Impl::Enqueue(DequeData& entry) {
     if (entry.mIsFrame) {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 异步回调队列满,收到数据帧，清空队列的前一半。 program id %s request id %d ",
-                      kPushName, mProgramName.c_str(), requestId);
+                      kPushName, mProgramId.ToRecordString().c_str(), requestId);
       DropOldest(bytes);
     } else {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 异步回调队列满,收到Profile，清空队列。 program id %s request id %d ",
-                      kPushName, mProgramName.c_str(), requestId);
+                      kPushName, mProgramId.ToRecordString().c_str(), requestId);
       mQueue.clear();
       mQueuedBytes = 0;
       // The frames that follow resume in the middle of a group.
@@ -227,7 +227,7 @@ bool IReceiver4Impl::Enqueue(DequeData& entry) {
     Log::writeError(kPluginLogModule, kReceiverCategory,
                     "%s 异步回调队列里的帧超过%d MB,收到数据帧，清空队列的前一半。 program id %s request id %d ",
                     kPushName, static_cast<int32_t>(kQueueByteLimit >> 20),
-                    mProgramName.c_str(), requestId);
+                    mProgramId.ToRecordString().c_str(), requestId);
     DropOldest(bytes);
   }
   if (mSkippingVideo && IsVideo(entry)) {
@@ -257,7 +257,7 @@ void IReceiver4Impl::DropOldest(uint64_t incomingBytes) {
     if (!mQueue.front().mIsFrame) {
       Log::writeWarning(kPluginLogModule, kReceiverCategory,
                         "%s 异步回调队列满，发现Profile数据。 program id %s request id %d ",
-                        kPushName, mProgramName.c_str(), requestId);
+                        kPushName, mProgramId.ToRecordString().c_str(), requestId);
       kept = mQueue.front();
       haveKept = true;
     }
@@ -291,7 +291,7 @@ void IReceiver4Impl::SkipToVideoKeyFrame() {
   mSkippingVideo = !keyFound && mVideoStreamNum != kNoVideoStream;
   Log::writeWarning(kPluginLogModule, kReceiverCategory,
                     "%s 异步回调队列丢帧后，跳过%d个视频帧，视频从下一个关键帧开始回调。 program id %s request id %d ",
-                    kPushName, skipped, mProgramName.c_str(),
+                    kPushName, skipped, mProgramId.ToRecordString().c_str(),
                     static_cast<int32_t>(mRequestId));
 }
 
@@ -322,8 +322,10 @@ void IReceiver4Impl::FinishTurn() {
 void IReceiver4Impl::DeliverThreadFunction() {
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   WaitForPredecessor();
-  // Allocated at the first delivery: an idle thread allocates nothing.
-  std::vector<DequeData> batch;
+  // On the thread's own stack, and the shares of delivered entries go back
+  // to the ring: in steady state the thread neither allocates nor frees.
+  DequeData batch[kBatchSize];
+  size_t taken = 0;
   boost::shared_ptr<WakeList> help;
   typedef std::chrono::steady_clock Clock;
   const Clock::duration interval = std::chrono::milliseconds(mBatchMs);
@@ -335,18 +337,19 @@ void IReceiver4Impl::DeliverThreadFunction() {
   // frame is not held back by the interval.
   bool frameTaken = false;
   while (mRunning) {
-    batch.clear();
     try {
       CountedLock lock(mQueueLock);
+      // Those the ring has no room for are dropped here, which is rare.
+      for (size_t i = mQueue.park(batch, taken); i < taken; ++i) batch[i] = DequeData();
+      taken = 0;
       Clock::time_point nextRound = lastRound + interval;
       const Clock::time_point now = mBatchMs != 0 && !inRound ? Clock::now() : nextRound;
       if (!frameTaken && now < nextRound) nextRound = now;
       if (mHasData && now >= nextRound) {
         if (!inRound) lastRound = now;
-        batch.reserve(kBatchSize);
         help.swap(mWakeList);
         inRound = true;
-        while (batch.size() < kBatchSize) {
+        while (taken < kBatchSize) {
           if (mQueue.empty()) {
             mHasData = false;
             inRound = false;
@@ -354,7 +357,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
           }
           mQueuedBytes -= frameBytes(mQueue.front());
           frameTaken = frameTaken || mQueue.front().mIsFrame;
-          batch.push_back(mQueue.take_front());
+          batch[taken++] = mQueue.take_front();
         }
       } else if (now < nextRound) {
         // Pushes meanwhile do not wake it; it delivers them at the end.
@@ -375,16 +378,17 @@ void IReceiver4Impl::DeliverThreadFunction() {
     } catch (...) {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 出现未知异常。 program id %s request id %d ", kDeliverName,
-                      mProgramName.c_str(), requestId);
+                      mProgramId.ToRecordString().c_str(), requestId);
       continue;
     }
     if (help) {
       help->Wake(kHelpWakes);
+      // The channel keeps the list until every receiver has let it go.
       help.reset();
     }
-    if (!batch.empty()) DeliverBatch(batch);
+    if (taken != 0) DeliverBatch(batch, taken);
   }
-  batch.clear();
+  for (DequeData& entry : batch) entry = DequeData();
   {
     CountedLock lock(mQueueLock);
     mQueue.clear();
@@ -393,11 +397,11 @@ void IReceiver4Impl::DeliverThreadFunction() {
   }
   Log::writeWarning(kPluginLogModule, kReceiverCategory,
                     "%s 停止播放，异步回调线程退出。 program id %s request id %d ", kDeliverName,
-                    mProgramName.c_str(), requestId);
+                    mProgramId.ToRecordString().c_str(), requestId);
   FinishTurn();
 }
 
-void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
+void IReceiver4Impl::DeliverBatch(DequeData* batch, size_t count) {
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   // The host's code must never see our stop request as an exception.
   boost::this_thread::disable_interruption hostCode;
@@ -405,7 +409,8 @@ void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
   try {
     uint32_t generation = 0;
     callback = mCallBack->Get(&generation);
-    for (DequeData& entry : batch) {
+    for (size_t i = 0; i < count; ++i) {
+      DequeData& entry = batch[i];
       if (!mRunning) break;
       // setcallback or release from inside a callback take effect here.
       if (mCallBack->Generation() != generation) callback = mCallBack->Get(&generation);
@@ -425,7 +430,7 @@ void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
           mFrameCounter = 0;
           Log::writeDebug(kPluginLogModule, kReceiverCategory,
                           "%s 向vorlane 回调帧 pts=0x%I64x program id %s request id %d ",
-                          kDeliverName, frame->GetPts(), mProgramName.c_str(), requestId);
+                          kDeliverName, frame->GetPts(), mProgramId.ToRecordString().c_str(), requestId);
         }
         ++mFrameCounter;
         const int32_t size = static_cast<int32_t>(frame->GetSize());
@@ -448,7 +453,7 @@ void IReceiver4Impl::DeliverBatch(std::vector<DequeData>& batch) {
     // rest of the batch is lost, delivery goes on.
     Log::writeError(kPluginLogModule, kReceiverCategory,
                     "%s 出现未知异常。 program id %s request id %d ", kDeliverName,
-                    mProgramName.c_str(), requestId);
+                    mProgramId.ToRecordString().c_str(), requestId);
   }
 }
 

@@ -128,10 +128,9 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   void FinishTurn();
   // Takes back what Start did when its thread could not start.
   void Undo();
-  void DeliverBatch(std::vector<DequeData>& batch);
+  void DeliverBatch(DequeData* batch, size_t count);
 
   const ProgramId mProgramId;
-  const std::string mProgramName;  // mProgramId as records print it
   DequeRing mQueue GUARDED_BY(mQueueLock);
   BoostMutex mQueueLock;
   const uint32_t mQueueLimit;
@@ -141,21 +140,22 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   const boost::shared_ptr<CallBackSlot> mCallBack;
   const uint32_t mRequestId;
   bool mNew;  // guarded by the channel's lock
-  // Host threads through the owning receiver, or one delivery thread in Stop.
-  boost::shared_ptr<boost::thread> mThread;
+  // Not a thread until Start and again after Stop. Host threads through the
+  // owning receiver, or one delivery thread in Stop.
+  boost::thread mThread;
   int32_t mStartError = 0;  // set by a failed Start, before it throws
+  uint32_t mBatchMs;        // set before Start, then delivery thread only
   bool mHasData GUARDED_BY(mQueueLock);
   // The thread waits on mWakeUp for a push; only then does a push wake it
   // (sleeping out a batching interval, it wakes on its own).
   bool mSleeping GUARDED_BY(mQueueLock);
+  bool mSkippingVideo GUARDED_BY(mQueueLock);       // after a drop, until a video key frame
+  uint16_t mVideoStreamNum GUARDED_BY(mQueueLock);  // from the newest profile queued
   boost::shared_ptr<WakeList> mWakeList GUARDED_BY(mQueueLock);  // the frame that woke it
-  uint32_t mBatchMs;  // set before Start, then delivery thread only
   boost::condition_variable mWakeUp;  // used with mQueueLock
   const uint32_t mFrameRecordInterval;
   uint32_t mFrameCounter;  // delivery thread only
   uint64_t mQueuedBytes GUARDED_BY(mQueueLock);     // frame data in mQueue
-  uint16_t mVideoStreamNum GUARDED_BY(mQueueLock);  // from the newest profile queued
-  bool mSkippingVideo GUARDED_BY(mQueueLock);       // after a drop, until a video key frame
   // Keeps this object alive while its thread runs; set by Start, dropped by
   // the thread as it ends.
   boost::shared_ptr<IReceiver4Impl> mSelf;

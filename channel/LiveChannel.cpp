@@ -249,28 +249,50 @@ void LiveChannel::TakeFrame(iptv::IFrame* raw) {
   // The unique handle keeps the frame if this allocation fails.
   boost::shared_ptr<iptv::IFrame> handle(std::move(frame));
 
-  mWakes = boost::make_shared<WakeList>();
-  {
-    CountedLock lock(mLock);
-    FanOut(handle, id);
-  }
+  WakeRound& round = NextWakeRound();
   // Woken after the lock is released, so a join never waits behind them;
   // the woken threads help. The shares keep a receiver removed meanwhile
-  // alive until it has been woken.
-  for (const boost::shared_ptr<IReceiver4Impl>& receiver : mToWake) mWakes->Add(receiver.get());
-  mWakes->Seal();
-  mWakes->Wake(mToWake.size());
-  // Not waited for: a helper still busy with its wake-ups keeps those
-  // receivers alive until it has finished, seen at a later frame.
-  for (size_t i = mLateWakes.size(); i-- > 0;) {
-    if (mLateWakes[i].first->Finished()) mLateWakes.erase(mLateWakes.begin() + static_cast<std::ptrdiff_t>(i));
+  // alive until it has been woken. Not waited for: a helper still busy with
+  // its wake-ups leaves the round to a later frame.
+  auto wake = [&round] {
+    for (const boost::shared_ptr<IReceiver4Impl>& receiver : round.receivers) round.list->Add(receiver.get());
+    round.list->Seal();
+    round.list->Wake(round.receivers.size());
+  };
+  try {
+    CountedLock lock(mLock);
+    // Room for every receiver first, so that noting one cannot fail.
+    round.receivers.reserve(mReceivers.size());
+    round.list->Reserve(mReceivers.size());
+    FanOut(handle, id, round);
+  } catch (...) {
+    // A receiver queued its wake-up before the failure waits for it.
+    wake();
+    throw;
   }
-  if (!mWakes->Finished()) mLateWakes.emplace_back(mWakes, std::move(mToWake));
-  mToWake.clear();
-  mWakes.reset();
+  wake();
 }
 
-void LiveChannel::FanOut(boost::shared_ptr<iptv::IFrame>& handle, const char* id) {
+LiveChannel::WakeRound& LiveChannel::NextWakeRound() {
+  size_t reuse = mWakeRounds.size();
+  for (size_t i = 0; i < mWakeRounds.size(); ++i) {
+    WakeRound& round = mWakeRounds[i];
+    if (!round.list->Finished()) continue;
+    round.receivers.clear();
+    // The count is read with acquire ordering: the last receiver that let
+    // the list go has finished with it.
+    if (reuse == mWakeRounds.size() && round.list.use_count() == 1) reuse = i;
+  }
+  if (reuse == mWakeRounds.size()) {
+    boost::shared_ptr<WakeList> list = boost::make_shared<WakeList>();
+    mWakeRounds.push_back(WakeRound{list, {}});
+  } else {
+    mWakeRounds[reuse].list->Reset();
+  }
+  return mWakeRounds[reuse];
+}
+
+void LiveChannel::FanOut(boost::shared_ptr<iptv::IFrame>& handle, const char* id, WakeRound& round) {
   const FrameCache::Drop drop = mFrameCache.AddFrame(handle);
   if (drop.groups != 0) {
     Log::writeWarning(kPluginLogModule, kPluginCategory,
@@ -300,9 +322,9 @@ void LiveChannel::FanOut(boost::shared_ptr<iptv::IFrame>& handle, const char* id
       // Servable again means this is the key frame that restarted the cache.
       if (!servable) continue;
       mKeyFrameWaiters.erase(receiver.get());
-      if (receiver->QueueFrame(handle, mWakes)) mToWake.push_back(receiver);
-    } else if (receiver->QueueFrame(handle, mWakes)) {
-      mToWake.push_back(receiver);
+      if (receiver->QueueFrame(handle, round.list)) round.receivers.push_back(receiver);
+    } else if (receiver->QueueFrame(handle, round.list)) {
+      round.receivers.push_back(receiver);
     }
   }
 }

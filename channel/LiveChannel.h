@@ -67,9 +67,20 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   bool EnsureStartedLocked(bool recordFailure) REQUIRES(mStartLock);
   void TakeFrame(iptv::IFrame* frame);
   void TakeProgram(iptv::IProgram* profile);
-  // Caches the frame and queues it to every receiver, noting in mToWake the
+  // One frame's wake-ups: the receivers whose threads must be woken once
+  // mLock is released, so that a join never waits behind the wake-ups, kept
+  // alive until every one has been woken. The list is used again once no
+  // receiver holds it any more: a frame allocates none, and no delivery
+  // thread frees one.
+  struct WakeRound {
+    boost::shared_ptr<WakeList> list;
+    std::vector<boost::shared_ptr<IReceiver4Impl>> receivers;
+  };
+  // A round for the next frame, emptied, from mWakeRounds.
+  WakeRound& NextWakeRound();
+  // Caches the frame and queues it to every receiver, noting in `round` the
   // threads to wake.
-  void FanOut(boost::shared_ptr<iptv::IFrame>& frame, const char* id) REQUIRES(mLock);
+  void FanOut(boost::shared_ptr<iptv::IFrame>& frame, const char* id, WakeRound& round) REQUIRES(mLock);
   // Sends the current profile and the cache to a receiver and makes it old;
   // while the cache awaits a key frame, the profile now and frames from the
   // next video key frame on.
@@ -96,13 +107,8 @@ class ORTOLAN_API LiveChannel : public IChannelDataArrived {
   uint32_t mFrameCounter;    // receive thread only
   bool mStarted;             // receive thread only; never returns to false
   uint16_t mVideoStreamNum;  // receive thread only; 0xFFFF: no video stream known
-  // Receivers whose threads a frame must wake, woken once mLock is released
-  // so that a join never waits behind the wake-ups. Receive thread only.
-  std::vector<boost::shared_ptr<IReceiver4Impl>> mToWake;
-  boost::shared_ptr<WakeList> mWakes;  // receive thread only: the current frame's
-  // Receivers of the previous frame whose wake-up a helper had not finished.
-  std::vector<std::pair<boost::shared_ptr<WakeList>, std::vector<boost::shared_ptr<IReceiver4Impl>>>>
-      mLateWakes;  // receive thread only
+  // Rounds of the last frames; receive thread only.
+  std::vector<WakeRound> mWakeRounds;
 };
 
 }  // namespace Ortolan

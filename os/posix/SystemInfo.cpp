@@ -5,12 +5,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/common/ThreadLocal.h"
+
 namespace os {
 
 namespace {
 
 // Trivially destructible, so it does not pin the plug-in against unloading.
-thread_local uint32_t tThreadId = 0;
+ORTOLAN_THREAD_LOCAL uint32_t tThreadId = 0;
 
 // The forking thread goes on in the child under an id of its own; no other
 // thread comes along.

@@ -2,10 +2,12 @@
 
 #include <atomic>
 
+#include "platform/common/ThreadLocal.h"
+
 namespace {
 // Trivially destructible: a thread_local with a destructor would pin the
 // plug-in against unloading.
-thread_local int32_t tHeld = 0;
+ORTOLAN_THREAD_LOCAL int32_t tHeld = 0;
 std::atomic<bool> gCheckEnabled{false};
 std::atomic<uint64_t> gViolations{0};
 }  // namespace

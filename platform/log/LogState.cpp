@@ -345,6 +345,11 @@ void LogState::writeRecord(LogLevel level, int64_t module, uint32_t category, co
     mQueue->publish(slot);
     return;
   }
+  writeCaptured(level, module, category, format, args, now, toSink);
+}
+
+void LogState::writeCaptured(LogLevel level, int64_t module, uint32_t category, const char* format, va_list args,
+                             RecordQueue::Clock::time_point now, bool toSink) {
   try {
     fmt::basic_memory_buffer<char, 1024> text;
     fmt::basic_memory_buffer<char, 2048> line;

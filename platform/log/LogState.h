@@ -54,6 +54,11 @@ class LogState {
   class Guard;
 
   void writeRecord(LogLevel level, int64_t module, uint32_t category, const char* format, va_list args);
+  // With captures installed (tests): formatted on the caller's stack, given
+  // to the captures, then queued. A function of its own, so that the buffers
+  // it needs do not deepen every other record's stack.
+  __attribute__((noinline)) void writeCaptured(LogLevel level, int64_t module, uint32_t category, const char* format, va_list args,
+                              RecordQueue::Clock::time_point now, bool toSink);
   // On the writer thread: one queued record to the sink.
   void writeOut(const RecordQueue::Slot& slot);
   void deliver(const LogRecord& record);

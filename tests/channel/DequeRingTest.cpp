@@ -72,6 +72,59 @@ TEST(DequeRingTest, KeepsOrderAndSharesAcrossWrapsAndGrowth) {
   EXPECT_EQ(testhost::aliveFrames(), aliveBefore);
 }
 
+// Delivered entries parked in the ring keep their frames until the producer
+// overwrites their slots, at most kMaxParked of them, and never show as
+// entries; every path that rearranges the ring lets them go.
+TEST(DequeRingTest, ParkedSharesGoWhenTheirSlotsAreFilled) {
+  const int aliveBefore = testhost::aliveFrames();
+  auto alive = [&] { return testhost::aliveFrames() - aliveBefore; };
+  DequeRing ring;
+  for (int64_t pts = 0; pts < 12; ++pts) ring.push_back(FrameEntry(pts));
+  DequeData batch[12];
+  for (DequeData& entry : batch) entry = ring.take_front();
+  ASSERT_TRUE(ring.empty());
+
+  // Capped at one batch; the caller keeps the rest.
+  EXPECT_EQ(ring.park(batch, 12), DequeRing::kMaxParked);
+  EXPECT_EQ(ring.parked(), DequeRing::kMaxParked);
+  EXPECT_TRUE(ring.empty());
+  for (DequeData& entry : batch) entry = DequeData();
+  EXPECT_EQ(alive(), static_cast<int>(DequeRing::kMaxParked));
+
+  // Each push overwrites one parked share.
+  ring.push_back(FrameEntry(100));
+  ring.push_back(FrameEntry(101));
+  EXPECT_EQ(ring.parked(), DequeRing::kMaxParked - 2);
+  EXPECT_EQ(alive(), static_cast<int>(DequeRing::kMaxParked));
+  EXPECT_EQ(Contents(ring), (std::deque<int64_t>{100, 101}));
+
+  // With no slot free, a push at the front takes the last parked slot.
+  for (int64_t pts = 102; ring.size() < ring.capacity(); ++pts) ring.push_back(FrameEntry(pts));
+  EXPECT_EQ(ring.parked(), 0u);
+  DequeData three[3] = {ring.take_front(), ring.take_front(), ring.take_front()};
+  EXPECT_EQ(ring.park(three, 3), 3u);
+  ASSERT_EQ(ring.size() + ring.parked(), ring.capacity());
+  ring.push_front(FrameEntry(99));
+  EXPECT_EQ(ring.parked(), 2u);
+  EXPECT_EQ(ring[0].mFrame->GetPts(), 99);
+  EXPECT_EQ(alive(), static_cast<int>(ring.size() + ring.parked()));
+
+  // Growing, truncating and clearing drop what is parked.
+  DequeData taken[2] = {ring.take_front(), ring.take_front()};
+  EXPECT_EQ(ring.park(taken, 2), 2u);
+  ring.truncate(ring.size() - 1);
+  EXPECT_EQ(ring.parked(), 0u);
+  EXPECT_EQ(alive(), static_cast<int>(ring.size()));
+  DequeData again[1] = {ring.take_front()};
+  EXPECT_EQ(ring.park(again, 1), 1u);
+  while (ring.size() < ring.capacity()) ring.push_back(FrameEntry(500));
+  EXPECT_EQ(ring.parked(), 0u);
+  ring.push_back(FrameEntry(501));
+  EXPECT_EQ(alive(), static_cast<int>(ring.size()));
+  ring.clear();
+  EXPECT_EQ(alive(), 0);
+}
+
 }  // namespace
 }  // namespace Ortolan
 }  // namespace Pelvane

@@ -390,15 +390,19 @@ TEST(DeliveryQueueCallbackGoneTest, DeliversNothingAndStopsNormally) {
       boost::make_shared<IReceiver4Impl>(handle, 5u, ProgramId("wxyz", 1));
   handle.reset();
   queue->Start();
-  boost::shared_ptr<iptv::IFrame> frame(testhost::frame(0, true, 1), IFrameDeleter());
-  queue->FrameArrived(frame);
-  frame.reset();
-  // The thread takes the entry and drops it; bounded wait for that.
-  for (int i = 0; i < 500 && testhost::aliveFrames().load() != 0; ++i) {
+  for (int64_t pts = 1; pts <= 30; ++pts) {
+    boost::shared_ptr<iptv::IFrame> frame(testhost::frame(0, true, pts), IFrameDeleter());
+    queue->FrameArrived(frame);
+  }
+  // The thread takes the entries without delivering them; the shares of at
+  // most one batch wait in the ring for the next pushes, the rest are gone.
+  // Bounded wait for that.
+  for (int i = 0; i < 500 && testhost::aliveFrames().load() > static_cast<int>(DequeRing::kMaxParked); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(testhost::aliveFrames().load(), 0);
+  EXPECT_LE(testhost::aliveFrames().load(), static_cast<int>(DequeRing::kMaxParked));
   queue->Stop();
+  EXPECT_EQ(testhost::aliveFrames().load(), 0);
   EXPECT_EQ(callback.count(), 0u);
   EXPECT_EQ(log.count(kD6), 1u);
   EXPECT_EQ(log.count(kD5), 0u);

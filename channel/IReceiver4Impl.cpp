@@ -155,10 +155,17 @@ bool IReceiver4Impl::QueueFrame(boost::shared_ptr<iptv::IFrame>& frame,
   DequeData entry;
   entry.mIsFrame = true;
   entry.mFrame = frame;
-  CountedLock lock(mQueueLock);
-  if (!Enqueue(entry)) return false;
-  mWakeList = wakes;
-  return true;
+  bool started = false;
+  {
+    CountedLock lock(mQueueLock);
+    if (Enqueue(entry, &started)) {
+      mWakeList = wakes;
+      return true;
+    }
+  }
+  // After the unlock: a thread looking for data then finds the lock free.
+  if (started) mDataSeen.store(true, std::memory_order_relaxed);
+  return false;
 }
 
 void IReceiver4Impl::WakeUp() { mWakeUp.notify_all(); }
@@ -196,15 +203,19 @@ void IReceiver4Impl::PopFront() {
 void IReceiver4Impl::PushData(DequeData& entry) {
   if (!mRunning) return;
   CountedLock lock(mQueueLock);
-  if (Enqueue(entry)) {
+  bool started = false;
+  if (Enqueue(entry, &started)) {
     // Signalled after the unlock, so the woken thread does not run straight
     // into the lock the producer still holds.
     lock.unlock();
     WakeUp();
+  } else if (started) {
+    lock.unlock();
+    mDataSeen.store(true, std::memory_order_relaxed);
   }
 }
 
-bool IReceiver4Impl::Enqueue(DequeData& entry) {
+bool IReceiver4Impl::Enqueue(DequeData& entry, bool* started) {
   const int32_t requestId = static_cast<int32_t>(mRequestId);
   const uint64_t bytes = frameBytes(entry);
   if (!entry.mIsFrame && entry.mProgram) mVideoStreamNum = VideoStreamOf(entry.mProgram->GetStreams());
@@ -241,6 +252,7 @@ bool IReceiver4Impl::Enqueue(DequeData& entry) {
                   static_cast<int32_t>(mQueue.size()), requestId);
   if (mHasData) return false;
   mHasData = true;
+  *started = true;
   // A thread not waiting yet finds the flag before it would; waking it would
   // only cost the producer a futex call.
   return mSleeping;
@@ -336,6 +348,8 @@ void IReceiver4Impl::DeliverThreadFunction() {
   // has been taken, rounds are not paced, so a joining receiver's first
   // frame is not held back by the interval.
   bool frameTaken = false;
+  // Sleeps in a row that a push ended within kShortSleep.
+  uint32_t shortSleeps = 0;
   while (mRunning) {
     try {
       CountedLock lock(mQueueLock);
@@ -352,6 +366,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
         while (taken < kBatchSize) {
           if (mQueue.empty()) {
             mHasData = false;
+            mDataSeen.store(false, std::memory_order_relaxed);
             inRound = false;
             break;
           }
@@ -364,7 +379,11 @@ void IReceiver4Impl::DeliverThreadFunction() {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextRound - now);
         mWakeUp.timed_wait(lock.native(), boost::posix_time::milliseconds(left.count() + 1));
       } else {
+        // Frames coming faster than the thread could be woken for each:
+        // it looks for the next one a moment before it sleeps.
+        if (shortSleeps >= kShortSleepsBeforeLooking && LookForData(lock)) continue;
         mSleeping = true;
+        const Clock::time_point fellAsleep = Clock::now();
         try {
           mWakeUp.wait(lock.native());
         } catch (...) {
@@ -372,6 +391,7 @@ void IReceiver4Impl::DeliverThreadFunction() {
           throw;
         }
         mSleeping = false;
+        shortSleeps = Clock::now() - fellAsleep < kShortSleep ? shortSleeps + 1 : 0;
       }
     } catch (const boost::thread_interrupted&) {
       break;
@@ -399,6 +419,18 @@ void IReceiver4Impl::DeliverThreadFunction() {
                     "%s 停止播放，异步回调线程退出。 program id %s request id %d ", kDeliverName,
                     mProgramId.ToRecordString().c_str(), requestId);
   FinishTurn();
+}
+
+bool IReceiver4Impl::LookForData(CountedLock& lock) {
+  // The lock is given up meanwhile, so the producer pushes without waiting.
+  lock.unlock();
+  const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + kLookFor;
+  while (!mDataSeen.load(std::memory_order_relaxed) && mRunning &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  lock.lock();
+  return mHasData || !mRunning;
 }
 
 void IReceiver4Impl::DeliverBatch(DequeData* batch, size_t count) {

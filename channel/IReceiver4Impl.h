@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "platform/Export.h"
 #include "platform/common/BoostMutex.h"
 #include "receiver/ProgramId.h"
+
+class CountedLock;
 
 namespace Pelvane {
 namespace Ortolan {
@@ -108,11 +111,20 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   static constexpr uint32_t kFrameRecordInterval = 2000;
   // Other threads a woken thread wakes before its own delivery.
   static constexpr size_t kHelpWakes = 4;
+  // After this many sleeps in a row shorter than kShortSleep, the thread
+  // looks for a push for up to kLookFor before it sleeps again, so that at
+  // a high frame rate the producer need not wake it for every frame. At
+  // the usual rates (a frame every few milliseconds) it never looks.
+  static constexpr uint32_t kShortSleepsBeforeLooking = 4;
+  static constexpr std::chrono::microseconds kShortSleep{200};
+  static constexpr std::chrono::microseconds kLookFor{50};
  private:
   static void RunThread(IReceiver4Impl* self);
   void PushData(DequeData& entry);
-  // Queues the entry; true when the thread must be woken.
-  bool Enqueue(DequeData& entry) REQUIRES(mQueueLock);
+  // Queues the entry; true when the thread must be woken. Sets `started`
+  // when the queue had no data before, for the caller to set mDataSeen once
+  // it has released the lock.
+  bool Enqueue(DequeData& entry, bool* started) REQUIRES(mQueueLock);
   // The overflow policy: drops the oldest half of the queue, and more while
   // the frame data and the incoming frame exceed kQueueByteLimit, keeping
   // the newest profile; then skips video to a key frame.
@@ -129,6 +141,10 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // Takes back what Start did when its thread could not start.
   void Undo();
   void DeliverBatch(DequeData* batch, size_t count);
+  // With the lock held, finding no data: waits up to kLookFor, without the
+  // lock, for a push. True when there is data (or the queue stops); the
+  // lock is held again on return.
+  bool LookForData(CountedLock& lock) REQUIRES(mQueueLock);
 
   const ProgramId mProgramId;
   DequeRing mQueue GUARDED_BY(mQueueLock);
@@ -150,6 +166,10 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // (sleeping out a batching interval, it wakes on its own).
   bool mSleeping GUARDED_BY(mQueueLock);
   bool mSkippingVideo GUARDED_BY(mQueueLock);       // after a drop, until a video key frame
+  // Set after a push that found the queue without data, cleared as the
+  // thread empties it: a hint for LookForData, which reads it without the
+  // lock and then checks mHasData under it.
+  std::atomic<bool> mDataSeen{false};
   uint16_t mVideoStreamNum GUARDED_BY(mQueueLock);  // from the newest profile queued
   boost::shared_ptr<WakeList> mWakeList GUARDED_BY(mQueueLock);  // the frame that woke it
   boost::condition_variable mWakeUp;  // used with mQueueLock

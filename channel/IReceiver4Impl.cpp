@@ -381,7 +381,13 @@ void IReceiver4Impl::DeliverThreadFunction() {
       } else {
         // Frames coming faster than the thread could be woken for each:
         // it looks for the next one a moment before it sleeps.
-        if (shortSleeps >= kShortSleepsBeforeLooking && LookForData(lock)) continue;
+        if (shortSleeps >= kShortSleepsBeforeLooking) {
+          // Without the lock, so that the producer pushes without waiting.
+          lock.unlock();
+          LookForPush();
+          lock.lock();
+          if (mHasData || !mRunning) continue;
+        }
         mSleeping = true;
         const Clock::time_point fellAsleep = Clock::now();
         try {
@@ -421,16 +427,12 @@ void IReceiver4Impl::DeliverThreadFunction() {
   FinishTurn();
 }
 
-bool IReceiver4Impl::LookForData(CountedLock& lock) {
-  // The lock is given up meanwhile, so the producer pushes without waiting.
-  lock.unlock();
+void IReceiver4Impl::LookForPush() const {
   const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + kLookFor;
   while (!mDataSeen.load(std::memory_order_relaxed) && mRunning &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
-  lock.lock();
-  return mHasData || !mRunning;
 }
 
 void IReceiver4Impl::DeliverBatch(DequeData* batch, size_t count) {

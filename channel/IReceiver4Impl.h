@@ -21,8 +21,6 @@
 #include "platform/common/BoostMutex.h"
 #include "receiver/ProgramId.h"
 
-class CountedLock;
-
 namespace Pelvane {
 namespace Ortolan {
 
@@ -141,10 +139,8 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // Takes back what Start did when its thread could not start.
   void Undo();
   void DeliverBatch(DequeData* batch, size_t count);
-  // With the lock held, finding no data: waits up to kLookFor, without the
-  // lock, for a push. True when there is data (or the queue stops); the
-  // lock is held again on return.
-  bool LookForData(CountedLock& lock) REQUIRES(mQueueLock);
+  // Waits up to kLookFor, not holding the lock, for mDataSeen (or a Stop).
+  void LookForPush() const;
 
   const ProgramId mProgramId;
   DequeRing mQueue GUARDED_BY(mQueueLock);
@@ -167,8 +163,8 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   bool mSleeping GUARDED_BY(mQueueLock);
   bool mSkippingVideo GUARDED_BY(mQueueLock);       // after a drop, until a video key frame
   // Set after a push that found the queue without data, cleared as the
-  // thread empties it: a hint for LookForData, which reads it without the
-  // lock and then checks mHasData under it.
+  // thread empties it: a hint for LookForPush, read without the lock;
+  // mHasData under the lock is what counts.
   std::atomic<bool> mDataSeen{false};
   uint16_t mVideoStreamNum GUARDED_BY(mQueueLock);  // from the newest profile queued
   boost::shared_ptr<WakeList> mWakeList GUARDED_BY(mQueueLock);  // the frame that woke it

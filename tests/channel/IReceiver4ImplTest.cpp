@@ -408,6 +408,29 @@ TEST(DeliveryQueueCallbackGoneTest, DeliversNothingAndStopsNormally) {
   EXPECT_EQ(log.count(kD5), 0u);
 }
 
+// A thread woken for frame after frame in quick succession looks for the
+// next push a moment before it sleeps; a frame pushed before, during or
+// after that look (the gaps below straddle its length) must still be
+// delivered: the look gives up the lock and must not lose a wake-up.
+TEST_F(DeliveryQueueTest, FrameAfterAQuickRunIsDeliveredWhateverTheGap) {
+  mQueue->Start();
+  int64_t pts = 0;
+  for (const auto gap : {std::chrono::microseconds(0), std::chrono::microseconds(20), std::chrono::microseconds(45),
+                         std::chrono::microseconds(55), std::chrono::microseconds(150), std::chrono::microseconds(5000)}) {
+    // Each frame once the one before has been delivered: short sleeps in a row.
+    for (int i = 0; i < 20; ++i) {
+      pushFrame(pts++);
+      ASSERT_TRUE(mCallback->waitForCount(static_cast<size_t>(pts), std::chrono::seconds(5)));
+    }
+    const auto until = std::chrono::steady_clock::now() + gap;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    pushFrame(pts++);
+    ASSERT_TRUE(mCallback->waitForCount(static_cast<size_t>(pts), std::chrono::seconds(5)))
+        << "gap " << gap.count() << " us";
+  }
+}
+
 // With a batching interval the thread delivers the first item at once, and
 // what arrives within the interval only at its end, together.
 TEST_F(DeliveryQueueTest, BatchingIntervalHoldsLaterItemsUntilItEnds) {

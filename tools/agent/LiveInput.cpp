@@ -146,9 +146,6 @@ struct LiveInput::Stream {
   std::unique_ptr<AVBSFContext, FilterFreer> filter;
 };
 
-void LiveInput::FormatCloser::operator()(AVFormatContext* format) const { avformat_close_input(&format); }
-void LiveInput::PacketFreer::operator()(AVPacket* packet) const { av_packet_free(&packet); }
-
 LiveInput::LiveInput(std::shared_ptr<const std::atomic<bool>> stop, int64_t timeoutNs)
     : mStop(std::move(stop)), mTimeoutNs(timeoutNs) {}
 

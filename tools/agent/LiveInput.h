@@ -15,10 +15,6 @@
 #include "LiveByteTap.h"
 #include "MediaFile.h"
 
-struct AVBSFContext;
-struct AVFormatContext;
-struct AVPacket;
-
 namespace tools {
 namespace agent {
 
@@ -35,8 +31,8 @@ struct LiveInputOptions {
 bool isListenerUrl(const std::string& url);
 
 // Used by one thread at a time (the program's ingest); the stream list and
-// the video index are constant after open(). The stop flag is the owner's
-
+// the video index are constant after open(). The stop flag is the owner's:
+// set from any thread, read by the interrupt callback.
 class LiveInput {
  public:
   enum class ReadResult { kPacket, kEnd, kError };
@@ -65,12 +61,6 @@ class LiveInput {
   void tapBytes(LiveByteTap::Sink sink);
 
  private:
-  struct FormatCloser {
-    void operator()(AVFormatContext* format) const;
-  };
-  struct PacketFreer {
-    void operator()(AVPacket* packet) const;
-  };
   struct Stream;
 
   LiveInput(std::shared_ptr<const std::atomic<bool>> stop, int64_t timeoutNs);

@@ -217,6 +217,13 @@ LiveIngest::End LiveIngest::serve(LiveInput& input, size_t source, std::string* 
       input.tapBytes([stats](const uint8_t* data, size_t size) { stats->rawBytes(data, size, monotonicNs()); });
     }
   }
+  // Messages of one burst of the input go out together, before the ingest
+  // waits for more; whatever is left goes out when serving ends.
+  input.beforeInputRead([this] { mFlow->flush(); });
+  struct Flush {
+    LiveFlow& flow;
+    ~Flush() { flow.flush(); }
+  } flushAtEnd{*mFlow};
   publishProfile(input, url);
   if (source != 0) startProbe(mSettings.inputs[0]);
   const bool pacedAlways = input.isFile();
@@ -288,8 +295,9 @@ LiveIngest::End LiveIngest::serve(LiveInput& input, size_t source, std::string* 
     if (now - due > kMaxLateNs || (!pacedAlways && due - now > kMaxEarlyNs)) {
       mPaceOrigin = now;
       mPaceFirst = out;
-    } else if (due - now > slack && !sleepFor(due - now - slack)) {
-      return End::kStopped;
+    } else if (due - now > slack) {
+      mFlow->flush();
+      if (!sleepFor(due - now - slack)) return End::kStopped;
     }
     mLastStream[packet.streamIndex] = std::max(out, mLastStream[packet.streamIndex]);
     mLastOut = mHaveLast ? std::max(mLastOut, out) : out;

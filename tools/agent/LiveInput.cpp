@@ -24,6 +24,10 @@ constexpr int64_t kProbeSize = 5000000;
 constexpr int64_t kAnalyzeMicroseconds = 3000000;
 constexpr int64_t kProbeBudgetBytes = 32 << 20;
 
+// The input whose read() runs on this thread: the interrupt callback also
+// runs on the threads of libavformat's own readers (UDP's).
+thread_local const void* tReading = nullptr;
+
 struct DictionaryFreer {
   void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
@@ -160,6 +164,7 @@ LiveInput::~LiveInput() {
 int LiveInput::interrupted(void* opaque) {
   auto* self = static_cast<LiveInput*>(opaque);
   if (self->mStop->load()) return 1;
+  if (tReading == self && self->mBeforeInputRead) self->mBeforeInputRead();
   const int64_t budget = self->mProbeBudget.load();
   const AVFormatContext* format = self->mWatched;
   if (budget > 0 && format != nullptr && format->pb != nullptr && format->pb->bytes_read > budget) return 1;
@@ -357,6 +362,10 @@ LiveInput::ReadResult LiveInput::read(MediaPacket* packet, std::string* error) {
     }
     mPendingFilter = -1;
   }
+  struct Reading {
+    explicit Reading(const LiveInput* input) { tReading = input; }
+    ~Reading() { tReading = nullptr; }
+  } reading(this);
   // Bounded by the deadline: every round that yields nothing takes time
   // from it.
   for (;;) {

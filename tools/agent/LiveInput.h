@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ class LiveInput {
   // sees every byte of it from the next read on.
   bool transportStream() const { return mTransportStream; }
   void tapBytes(LiveByteTap::Sink sink);
+  // Called within read(), on its thread, each time the demuxer is about to
+  // ask the input for more bytes, which may wait: what the reads before made
+  // can go out then.
+  void beforeInputRead(std::function<void()> hook) { mBeforeInputRead = std::move(hook); }
 
  private:
   struct Stream;
@@ -87,6 +92,7 @@ class LiveInput {
   std::unique_ptr<LocalInput> mLocal;  // a path's file or FIFO
   std::unique_ptr<LiveByteTap> mTap;  // mFormat's byte stream, when tapped
   bool mTransportStream = false;
+  std::function<void()> mBeforeInputRead;
 };
 
 // The parameter-set NAL units (H.264 SPS/PPS, HEVC VPS/SPS/PPS) in Annex B

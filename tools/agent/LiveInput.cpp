@@ -126,6 +126,13 @@ bool isListenerUrl(const std::string& url) {
   return options.find("&mode=listener&") != std::string::npos || options.find("&listen=1&") != std::string::npos;
 }
 
+bool isRealTimeUrl(const std::string& url) {
+  for (const char* scheme : {"udp://", "rtp://", "srt://", "rtmp://", "rtsp://", "tcp://"}) {
+    if (url.rfind(scheme, 0) == 0) return true;
+  }
+  return false;
+}
+
 std::vector<uint8_t> parameterSets(const uint8_t* data, size_t size, bool hevc) {
   std::vector<uint8_t> sets;
   forEachNal(data, size, [&](size_t begin, size_t end) {

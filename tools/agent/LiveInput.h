@@ -30,6 +30,10 @@ struct LiveInputOptions {
 // True for the forms in which the sender calls us (SRT mode=listener, RTMP
 // or TCP listen=1): their open waits for the caller as long as it takes.
 bool isListenerUrl(const std::string& url);
+// True for the protocols whose sender sets the pace (UDP, RTP, SRT, RTMP,
+// RTSP, TCP): what comes faster than its time stamps was held up on the
+// way, not sent early.
+bool isRealTimeUrl(const std::string& url);
 
 // Used by one thread at a time (the program's ingest); the stream list and
 // the video index are constant after open(). The stop flag is the owner's:

@@ -82,7 +82,8 @@ class LiveInput {
   std::atomic<int64_t> mDeadlineNs{0};  // read by the interrupt callback
   std::atomic<int64_t> mProbeBudget{0};  // bytes the probe may read; 0 after it
   // What the interrupt callback watches: the context being opened, then
-  // mFormat's. Callback and owner run on the same thread.
+  // mFormat's. Not changed while libavformat's own reader threads (UDP's),
+  // which call the callback too, run.
   const AVFormatContext* mWatched = nullptr;
   std::atomic<int64_t> mBytesSeen{0};
   std::unique_ptr<AVFormatContext, FormatCloser> mFormat;

@@ -17,6 +17,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/Scratch.h"
+#include "support/TestPaths.h"
 #include "support/ToolSystem.h"
 
 namespace {
@@ -29,14 +30,14 @@ using testhost::ChildProcess;
 // logs nothing.
 std::unique_ptr<ChildProcess> startHost(const std::string& mode, const std::string& logFile = "",
                                         std::map<std::string, std::string> env = {}) {
-  const std::string host = tooltest::programFile(ORTOLAN_TEST_HELPER_DIR, "plugin_host_check");
+  const std::string host = tooltest::programFile(testpaths::kHelperDir, "plugin_host_check");
   if (logFile.empty()) {
     env["ORTOLAN_LOG_LEVEL"] = "off";
   } else {
     env["ORTOLAN_LOG_LEVEL"] = "warning";
     env["ORTOLAN_LOG_FILE"] = logFile;
   }
-  auto child = std::make_unique<ChildProcess>(std::vector<std::string>{host, ORTOLAN_PLUGIN_PATH, mode}, env);
+  auto child = std::make_unique<ChildProcess>(std::vector<std::string>{host, testpaths::kPluginPath, mode}, env);
   EXPECT_TRUE(child->started()) << child->startError();
   return child;
 }

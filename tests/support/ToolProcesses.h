@@ -29,6 +29,7 @@
 #include "support/ChildProcess.h"
 #include "support/HostTable.h"
 #include "support/Scratch.h"
+#include "support/TestPaths.h"
 #include "support/TimeStamp.h"
 #include "support/ToolSystem.h"
 
@@ -40,8 +41,8 @@ using hosttable::Row;
 using hosttable::tableRow;
 using Clock = std::chrono::steady_clock;
 
-inline const std::string kToolsDir = ORTOLAN_TOOLS_DIR;
-inline const std::string kPlugin = ORTOLAN_PLUGIN_PATH;
+inline const std::string kToolsDir = testpaths::kToolsDir;
+inline const std::string kPlugin = testpaths::kPluginPath;
 // The master's objects as POSIX names them, for the tests that look at them
 // directly.
 inline const char kMasterLockFile[] = "/tmp/ortolan-master-test.lock";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/Scratch.h"
+#include "support/TestPaths.h"
 #include "support/ToolSystem.h"
 #include "support/Watchdog.h"
 
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testhost::ChildProcess;
 
-std::string echo() { return tooltest::programFile(ORTOLAN_TEST_HELPER_DIR, "child_echo"); }
+std::string echo() { return tooltest::programFile(testpaths::kHelperDir, "child_echo"); }
 
 TEST(ChildProcess, PassesArgumentsAndEnvironmentAndReportsTheExit) {
   struct Case {

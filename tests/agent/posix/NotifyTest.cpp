@@ -39,6 +39,7 @@
 #include "agent/CProgramEntityCtrl.h"
 #include "os/NamedRobustMutex.h"
 #include "platform/log/Log.h"
+#include "support/TestPaths.h"
 #include "support/posix/ForkedChild.h"
 #include "support/LogRecorder.h"
 #include "support/posix/TestAgent.h"
@@ -363,7 +364,7 @@ TEST_P(StdoutNeighbourTest, HelperStopsPromptlySurvivesAndCountsTheDroppedLines)
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::string path = std::string(ORTOLAN_TEST_HELPER_DIR) + "/notify_stdout_helper";
+  std::string path = std::string(testpaths::kHelperDir) + "/notify_stdout_helper";
   std::string runMs = "2300";
   char* argv[] = {path.data(), runMs.data(), nullptr};
   pid_t pid = -1;

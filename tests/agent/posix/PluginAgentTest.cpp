@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestPaths.h"
 #include "support/posix/TestAgent.h"
 #include "support/WireBuilder.h"
 
@@ -27,7 +28,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kHost = std::string(ORTOLAN_TEST_HELPER_DIR) + "/agent_host_check";
+const std::string kHost = std::string(testpaths::kHelperDir) + "/agent_host_check";
 
 uint32_t Fnv1a(const std::vector<uint8_t>& bytes) {
   uint32_t hash = 2166136261u;
@@ -84,7 +85,7 @@ class HostProcess {
       ::close(out[1]);
       ::setenv("ORTOLAN_PIPE_DIR", pipeDir.c_str(), 1);
       ::setenv("ORTOLAN_LOG_LEVEL", "off", 1);
-      ::execl(kHost.c_str(), kHost.c_str(), ORTOLAN_PLUGIN_PATH, url.c_str(), count.c_str(), "30000",
+      ::execl(kHost.c_str(), kHost.c_str(), testpaths::kPluginPath, url.c_str(), count.c_str(), "30000",
               static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestPaths.h"
+
 extern char** environ;
 
 namespace ports_test {
@@ -40,7 +42,7 @@ class PortClientProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    const std::string path = std::string(ORTOLAN_TEST_HELPER_DIR) + "/port_client";
+    const std::string path = std::string(testpaths::kHelperDir) + "/port_client";
     std::vector<std::string> args = {path, blockName};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/TestPaths.h"
 #include "support/ToolSystem.h"
 
 namespace {
@@ -21,8 +22,8 @@ TEST(PluginHostTest, AForkedChildThatExitsEndsAtOnceAndTheParentPlaysOn) {
   const std::map<std::string, std::string> env = {
       {"ORTOLAN_LOG_LEVEL", "off"},
       {"ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0"}};
-  testhost::ChildProcess host({tooltest::programFile(ORTOLAN_TEST_HELPER_DIR, "plugin_host_check"),
-                               ORTOLAN_PLUGIN_PATH, "fork-exit"},
+  testhost::ChildProcess host({tooltest::programFile(testpaths::kHelperDir, "plugin_host_check"),
+                               testpaths::kPluginPath, "fork-exit"},
                               env);
   ASSERT_TRUE(host.started()) << host.startError();
   host.closeInput();

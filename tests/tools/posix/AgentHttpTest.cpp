@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/TestPaths.h"
 #include "support/ToolProcesses.h"
 #include "support/posix/LoopbackSockets.h"
 
@@ -445,7 +446,7 @@ TEST_F(AgentHttp, TheStatusPageInABrowser) {
   EXPECT_TRUE(card(dead, "down")) << dom;
   EXPECT_NE(dom.find("<img src=\"/thumb/" + live + ".jpg\""), std::string::npos) << dom;
 
-  const std::string shot = std::string(ORTOLAN_TEST_HELPER_DIR) + "/agent-status-page.png";
+  const std::string shot = std::string(testpaths::kHelperDir) + "/agent-status-page.png";
   std::filesystem::remove(shot);
   std::vector<std::string> shotArgs = common;
   shotArgs.insert(shotArgs.end(), {"--screenshot=" + shot, url});

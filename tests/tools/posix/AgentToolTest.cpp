@@ -40,6 +40,7 @@
 #include "media/ProgramProfile.h"
 #include "os/PresenceFile.h"
 #include "receiver/ProgramId.h"
+#include "support/TestPaths.h"
 #include "support/posix/LoopbackSockets.h"
 #include "support/posix/TestAgent.h"
 #include "tools/agent/FormatWords.h"
@@ -118,7 +119,7 @@ class AgentProcess {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     mOut = fds[0];
-    std::vector<std::string> argv = {ORTOLAN_TOOLS_DIR "/ortolan-agent"};
+    std::vector<std::string> argv = {std::string(testpaths::kToolsDir) + "/ortolan-agent"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());

@@ -1,4 +1,5 @@
 #include "platform/log/LogTestSupport.h"
+#include "support/TestPaths.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kHelper = std::string(ORTOLAN_TEST_HELPER_DIR) + "/log_exit_helper";
+const std::string kHelper = std::string(testpaths::kHelperDir) + "/log_exit_helper";
 constexpr int kRecords = 3000;
 
 struct Exit {
@@ -153,7 +154,7 @@ TEST(LogExit, UnloadingThePluginWritesOutItsRecordsAndUnmapsIt) {
   ASSERT_EQ(::access(kHelper.c_str(), X_OK), 0) << kHelper << " missing: build the log_exit_helper target";
   constexpr int kStops = 2000;
   logtest::TempLogFile file("unload");
-  const Exit exit = runHelper(file.path(), "warning", {"unload", ORTOLAN_PLUGIN_PATH, std::to_string(kStops)});
+  const Exit exit = runHelper(file.path(), "warning", {"unload", testpaths::kPluginPath, std::to_string(kStops)});
   ASSERT_TRUE(exit.exited);
   EXPECT_EQ(exit.status, 0) << "3: still mapped after dlclose, 4: not loadable";
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "plugin/ports/PortRange.h"
+#include "support/TestPaths.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using GetFreeUDPPortFunction = uint16_t (*)();
 // The plug-in's path as the system takes it: under Wine a Unix path is
 // reached through drive Z:.
 std::string pluginPath() {
-  const std::string path = ORTOLAN_PLUGIN_PATH;
+  const std::string path = testpaths::kPluginPath;
   return path.size() > 0 && path[0] == '/' ? "Z:" + path : path;
 }
 

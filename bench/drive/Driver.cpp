@@ -7,7 +7,9 @@
 //   deliver   receivers in this process through the plug-in; CPU of the
 //             whole process per delivered frame, bytes per second, latency
 //   handoff   the bare hand-off: one item per frame to each of N threads
-//             through a mutex and a condition variable, at the same pace
+//             through a mutex and a condition variable, at the same pace;
+//             with --batch-ms M each thread takes what is queued once every
+//             M ms instead, the floor of a batched thread per receiver
 //   zap       play -> first frame, receivers joining one after another or
 //             all at once, beside an anchor receiver that keeps the
 //             program streaming
@@ -309,6 +311,8 @@ struct HandoffThread {
   uint64_t delivered = 0;         // the thread's own until joined
   bool record = false;            // guarded by lock
   std::vector<int64_t> samples;   // the thread's own until joined
+  std::vector<int64_t> taken;     // the thread's own until joined
+  int64_t batchNs = 0;            // constant once the thread runs
   std::thread thread;
 
   void run() {
@@ -316,12 +320,28 @@ struct HandoffThread {
     while (true) {
       ready.wait(hold, [&] { return stop || !items.empty(); });
       if (stop) return;
-      const int64_t sent = items.front();
-      items.pop_front();
       const bool keep = record;
+      if (batchNs == 0) {
+        const int64_t sent = items.front();
+        items.pop_front();
+        hold.unlock();
+        ++delivered;
+        if (keep) samples.push_back(nowNs() - sent);
+        hold.lock();
+        continue;
+      }
+      // Batched: all that is queued at once, then a sleep to the next round
+      // from this one's start, as the plug-in's batched delivery paces
+      // itself; pushes meanwhile find no waiter and wake nothing.
+      const int64_t round = nowNs();
+      taken.assign(items.begin(), items.end());
+      items.clear();
       hold.unlock();
-      ++delivered;
-      if (keep) samples.push_back(nowNs() - sent);
+      for (int64_t sent : taken) {
+        ++delivered;
+        if (keep) samples.push_back(nowNs() - sent);
+      }
+      std::this_thread::sleep_for(std::chrono::nanoseconds(round + batchNs - nowNs()));
       hold.lock();
     }
   }
@@ -334,10 +354,13 @@ int handoff(const Args& args) {
   const int programs = static_cast<int>(args.number("programs", 1));
   const double seconds = args.number("seconds", 5);
   const double fps = args.number("fps", 68);
+  const double batchMs = args.number("batch-ms", 0);
   std::vector<std::unique_ptr<HandoffThread>> threads;
   for (int i = 0; i < count; ++i) {
     threads.push_back(std::make_unique<HandoffThread>());
     threads.back()->samples.reserve(static_cast<size_t>(seconds * fps) + 1000);
+    threads.back()->taken.reserve(static_cast<size_t>(batchMs * fps / 1000) + 16);
+    threads.back()->batchNs = static_cast<int64_t>(batchMs * 1e6);
     HandoffThread* t = threads.back().get();
     t->thread = std::thread([t] { t->run(); });
   }

@@ -553,7 +553,15 @@ TEST_F(ReentrantReceiverTest, AStormOfPlaysStopsAndCallbacksNeverOverlapOneRecei
   StormCallback* const callbacks[] = {&onA, &onB};
   // Bounded in count as well as in time: every play starts a thread.
   std::atomic<int> actionsLeft{600};
+  // Counted before the budget is read, so that once the budget is spent and
+  // this is back to zero no callback can play again after the final stops.
+  std::atomic<int> acting{0};
   auto act = [&](uint32_t random) {
+    ++acting;
+    struct Done {
+      std::atomic<int>& count;
+      ~Done() { --count; }
+    } done{acting};
     if (--actionsLeft < 0) return;
     iptv::IReceiver4* target = receivers[random % 2];
     switch ((random >> 4) % 4) {
@@ -598,6 +606,9 @@ TEST_F(ReentrantReceiverTest, AStormOfPlaysStopsAndCallbacksNeverOverlapOneRecei
   feeder.join();
   for (std::thread& host : hosts) host.join();
   actionsLeft = 0;
+  const auto settled = std::chrono::steady_clock::now() + 10s;
+  while (acting.load() != 0 && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(acting.load(), 0) << "a callback's play or stop never returned";
   for (iptv::IReceiver4* r : receivers) EXPECT_EQ(r->stop(), 0);
   EXPECT_GT(onA.calls() + onB.calls(), 100u) << "the storm never reached the callbacks";
   EXPECT_EQ(onA.maxConcurrent(), 1);

@@ -175,4 +175,45 @@ TEST(HttpAccessTest, TheTokenFromAFile) {
   EXPECT_EQ(token, "given");
 }
 
+// What both tools refuse their command line with, in the order they look.
+TEST(HttpAccessTest, TheHttpOptionsTogether) {
+  testhost::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string tokenFile = dir.path() + "/token";
+  std::ofstream(tokenFile, std::ios::binary) << "from-file\n";
+  struct Case {
+    const char* name;
+    std::string http, token, file;
+    const char* unavailable;
+    std::string why;  // empty: accepted
+    std::string tokenAfter;
+  };
+  const Case cases[] = {
+      {"nothing", "", "", "", nullptr, "", ""},
+      {"loopback without a token", "127.0.0.1:0", "", "", nullptr, "", ""},
+      {"elsewhere with a token", "0.0.0.0:8081", "t", "", nullptr, "", "t"},
+      {"the token from its file", "0.0.0.0:8081", "", tokenFile, nullptr, "", "from-file"},
+      {"elsewhere without a token", "0.0.0.0:8081", "", "", nullptr,
+       "--http on 0.0.0.0, which is not a loopback address, needs --http-token: the endpoints would be open to the "
+       "network",
+       ""},
+      {"a token without --http", "", "t", "", nullptr, "--http-token needs --http", "t"},
+      {"a token file without --http", "", "", tokenFile, nullptr, "--http-token needs --http", "from-file"},
+      {"both token options", "127.0.0.1:0", "t", tokenFile, nullptr,
+       "--http-token and --http-token-file do not go together", "t"},
+      {"a bad address", "127.0.0.1", "", "", nullptr,
+       "--http: the address must be ADDR:PORT, e.g. 127.0.0.1:8080: 127.0.0.1", ""},
+      {"not in this build", "127.0.0.1:0", "", "", "no endpoints here", "no endpoints here", ""},
+      {"not in this build, no --http", "", "", "", "no endpoints here", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string token = c.token, why;
+    tools::ListenAddress address;
+    EXPECT_EQ(tools::checkHttpOptions(c.http, c.file, c.unavailable, &token, &address, &why), c.why.empty())
+        << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+    EXPECT_EQ(token, c.tokenAfter) << c.name;
+  }
+}
+
 }  // namespace

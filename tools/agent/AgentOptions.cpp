@@ -175,16 +175,10 @@ std::optional<int> parseAgentOptions(int argc, char** argv, AgentOptions* option
   if (const std::optional<int> status = line.parse(argc, argv)) return status;
   {
     std::string why;
-    if (!tools::chooseToken(options->httpToken, httpTokenFile, &options->httpToken, &why)) return line.refuse(why);
-  }
-  if (!options->http.empty()) {
-    if (const char* refusal = tools::agent::httpRefusal()) return line.refuse(refusal);
-    std::string why;
-    if (!tools::parseListenAddress(options->http, &options->httpAddress, &why)) return line.refuse("--http: " + why);
-    why = tools::listenRefusal(options->httpAddress, options->httpToken);
-    if (!why.empty()) return line.refuse(why);
-  } else if (!options->httpToken.empty()) {
-    return line.refuse("--http-token needs --http");
+    if (!tools::checkHttpOptions(options->http, httpTokenFile, tools::agent::httpRefusal(), &options->httpToken,
+                                 &options->httpAddress, &why)) {
+      return line.refuse(why);
+    }
   }
 
   // Each --input belongs to the --program just before it.

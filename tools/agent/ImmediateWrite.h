@@ -10,9 +10,15 @@
 namespace tools {
 namespace agent {
 
-// The bytes of data the connection fd took at once (0 when it would have had
-// to wait), or -1 when the connection is broken.
-int64_t writeImmediately(int fd, const uint8_t* data, size_t size);
+struct WritePiece {
+  const uint8_t* data;
+  size_t size;
+};
+
+// The bytes of the pieces, one after the other, that the connection fd took
+// at once in one write (0 when it would have had to wait), or -1 when the
+// connection is broken.
+int64_t writeImmediately(int fd, const WritePiece* pieces, size_t count);
 
 }  // namespace agent
 }  // namespace tools

@@ -60,17 +60,11 @@ bool LiveFlow::push(Subscriber& subscriber, const Message& message, bool videoKe
     subscriber.waitKey = false;
   }
   if (direct && subscriber.fd >= 0 && subscriber.queue.empty()) {
-    const int64_t n = writeImmediately(subscriber.fd, message->data(), message->size());
-    if (n == static_cast<int64_t>(message->size())) return false;
-    if (n < 0) {
-      subscriber.broken = true;
-      return true;
-    }
-    // The rest is the session's.
-    subscriber.sent = n > 0 ? static_cast<size_t>(n) : 0;
-    subscriber.queue.push_back(message);
-    subscriber.bytes += message->size();
-    return true;
+    subscriber.pending.push_back(message);
+    subscriber.pendingBytes += message->size();
+    mHavePending = true;
+    if (subscriber.pending.size() < kMaxPendingMessages && subscriber.pendingBytes < kMaxPendingBytes) return false;
+    return writePending(subscriber);
   }
   if (subscriber.bytes + message->size() > kMaxQueuedBytes || subscriber.queue.size() >= kMaxQueuedMessages) {
     // Behind by far more than a group: what it holds is stale anyway. The
@@ -92,6 +86,47 @@ bool LiveFlow::push(Subscriber& subscriber, const Message& message, bool videoKe
   subscriber.queue.push_back(message);
   subscriber.bytes += message->size();
   return true;
+}
+
+bool LiveFlow::writePending(Subscriber& subscriber) {
+  std::vector<Message>& pending = subscriber.pending;
+  if (pending.empty()) return false;
+  WritePiece pieces[kMaxPendingMessages];
+  const size_t count = pending.size();
+  for (size_t i = 0; i < count; ++i) pieces[i] = WritePiece{pending[i]->data(), pending[i]->size()};
+  const int64_t n = writeImmediately(subscriber.fd, pieces, count);
+  bool wake = false;
+  if (n < 0) {
+    subscriber.broken = true;
+    wake = true;
+  } else {
+    size_t written = static_cast<size_t>(n);
+    size_t whole = 0;
+    while (whole < count && written >= pending[whole]->size()) written -= pending[whole++]->size();
+    if (whole < count) {
+      // The rest is the session's, from inside the first message not
+      // written whole.
+      subscriber.sent = written;
+      for (size_t i = whole; i < count; ++i) {
+        subscriber.queue.push_back(pending[i]);
+        subscriber.bytes += pending[i]->size();
+      }
+      wake = true;
+    }
+  }
+  pending.clear();
+  subscriber.pendingBytes = 0;
+  return wake;
+}
+
+void LiveFlow::flush() {
+  if (!mHavePending.exchange(false)) return;
+  bool wake = false;
+  {
+    MutexLock hold(mMutex);
+    for (const std::shared_ptr<Subscriber>& subscriber : mSubscribers) wake = writePending(*subscriber) || wake;
+  }
+  if (wake) mChanged.notify_all();
 }
 
 void LiveFlow::publishProfile(Message profile) {
@@ -138,6 +173,7 @@ void LiveFlow::publishFrame(Message frame, bool videoKey) {
 }
 
 void LiveFlow::close() {
+  flush();
   {
     MutexLock hold(mMutex);
     mClosed = true;

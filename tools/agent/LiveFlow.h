@@ -4,9 +4,12 @@
 // connection starts at once), and a bounded queue per connection. The
 // ingest publishes each message once; every connection sends the same bytes.
 // A connection that keeps up is written by the publisher itself, without
-// waking its session; whatever its socket cannot take at once is queued for
-// the session to finish.
+// waking its session, several messages in one write: they wait for the
+// publisher's flush(), which it calls before it waits for its input.
+// Whatever the socket cannot take at once is queued for the session to
+// finish.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,8 +24,9 @@ namespace agent {
 
 using Message = std::shared_ptr<const std::vector<uint8_t>>;
 
-// Thread-safe: mMutex guards every member but the constants below; each
-// Subscriber's fields are guarded by the flow's mMutex too.
+// Thread-safe: mMutex guards every member but the constants below and the
+// atomic mHavePending; each Subscriber's fields are guarded by the flow's
+// mMutex too.
 class LiveFlow {
  public:
   // A connection that reads more slowly than the source loses its queue
@@ -31,12 +35,19 @@ class LiveFlow {
   static constexpr size_t kMaxQueuedMessages = 3000;
   // A key-frame group larger than this is not kept for new connections.
   static constexpr size_t kMaxGroupBytes = 24u << 20;
+  // Messages waiting for flush() on one connection beyond these are written
+  // at once.
+  static constexpr size_t kMaxPendingMessages = 64;
+  static constexpr size_t kMaxPendingBytes = 4u << 20;
 
   class Subscriber {
    private:
     friend class LiveFlow;
     std::deque<Message> queue;
     size_t bytes = 0;
+    // For the publisher's next write; only while queue is empty.
+    std::vector<Message> pending;
+    size_t pendingBytes = 0;
     size_t sent = 0;       // bytes of queue.front() written already
     bool sending = false;  // the session writes queue.front() now
     bool waitKey = false;  // dropped behind: skip to the next video key frame
@@ -64,6 +75,9 @@ class LiveFlow {
   void publishProfile(Message profile);
   // videoKey: a key frame of the profile's video stream, which opens a group.
   void publishFrame(Message frame, bool videoKey);
+  // Writes what the publishes since the last flush left for the connections
+  // the publisher writes itself. Cheap when there is nothing.
+  void flush();
   // Wakes every waiting connection; they end.
   void close();
 
@@ -74,6 +88,8 @@ class LiveFlow {
  private:
   // True when the session must be woken.
   bool push(Subscriber& subscriber, const Message& message, bool videoKey, bool direct) REQUIRES(mMutex);
+  // Writes subscriber's pending messages; true when the session must be woken.
+  bool writePending(Subscriber& subscriber) REQUIRES(mMutex);
 
   mutable Mutex<std::mutex> mMutex;
   std::condition_variable mChanged;
@@ -83,6 +99,9 @@ class LiveFlow {
   bool mGroupValid GUARDED_BY(mMutex) = false;  // mGroup starts at a key frame and is whole
   bool mClosed GUARDED_BY(mMutex) = false;
   std::vector<std::shared_ptr<Subscriber>> mSubscribers GUARDED_BY(mMutex);
+  // Some subscriber may have pending messages: a hint, so that a flush with
+  // nothing to write takes no lock.
+  std::atomic<bool> mHavePending{false};
 };
 
 }  // namespace agent

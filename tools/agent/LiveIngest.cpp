@@ -217,9 +217,20 @@ LiveIngest::End LiveIngest::serve(LiveInput& input, size_t source, std::string* 
       input.tapBytes([stats](const uint8_t* data, size_t size) { stats->rawBytes(data, size, monotonicNs()); });
     }
   }
+  // Messages of one burst of the input go out together, before the ingest
+  // waits for more; whatever is left goes out when serving ends.
+  input.beforeInputRead([this] { mFlow->flush(); });
+  struct Flush {
+    LiveFlow& flow;
+    ~Flush() { flow.flush(); }
+  } flushAtEnd{*mFlow};
   publishProfile(input, url);
   if (source != 0) startProbe(mSettings.inputs[0]);
   const bool pacedAlways = input.isFile();
+  // A real-time input ahead of its time stamps is a backlog (what the probe
+  // held, a burst after a stall): it goes out at once, or it would stay
+  // behind by that much for good.
+  const bool paced = pacedAlways || !isRealTimeUrl(url);
   for (;;) {
     if (mStop.load()) return End::kStopped;
     if (source != 0) {
@@ -273,8 +284,9 @@ LiveIngest::End LiveIngest::serve(LiveInput& input, size_t source, std::string* 
       mPacing = false;
     }
     const int64_t out = time + mOffset;
-    // Pacing: files by their own time; live inputs only when they run far
-    // ahead of it (a playlist's first segments, say).
+    // Pacing: files by their own time; pulled live inputs only when they run
+    // far ahead of it (a playlist's first segments, say); real-time inputs
+    // not at all.
     const int64_t now = monotonicNs();
     if (!mPacing) {
       mPaceOrigin = now;
@@ -288,8 +300,9 @@ LiveIngest::End LiveIngest::serve(LiveInput& input, size_t source, std::string* 
     if (now - due > kMaxLateNs || (!pacedAlways && due - now > kMaxEarlyNs)) {
       mPaceOrigin = now;
       mPaceFirst = out;
-    } else if (due - now > slack && !sleepFor(due - now - slack)) {
-      return End::kStopped;
+    } else if (paced && due - now > slack) {
+      mFlow->flush();
+      if (!sleepFor(due - now - slack)) return End::kStopped;
     }
     mLastStream[packet.streamIndex] = std::max(out, mLastStream[packet.streamIndex]);
     mLastOut = mHaveLast ? std::max(mLastOut, out) : out;

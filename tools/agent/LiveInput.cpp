@@ -24,6 +24,10 @@ constexpr int64_t kProbeSize = 5000000;
 constexpr int64_t kAnalyzeMicroseconds = 3000000;
 constexpr int64_t kProbeBudgetBytes = 32 << 20;
 
+// The input whose read() runs on this thread: the interrupt callback also
+// runs on the threads of libavformat's own readers (UDP's).
+thread_local const void* tReading = nullptr;
+
 struct DictionaryFreer {
   void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
@@ -37,24 +41,32 @@ bool isParameterSet(int type, bool hevc) { return hevc ? type >= 32 && type <= 3
 bool isSlice(int type, bool hevc) { return hevc ? type <= 31 : type >= 1 && type <= 5; }
 int nalType(uint8_t first, bool hevc) { return hevc ? (first >> 1) & 0x3F : first & 0x1F; }
 
-// The start of each NAL unit's payload, after its start code.
-template <typename Visit>
-void forEachNal(const uint8_t* data, size_t size, Visit visit) {
-  size_t i = 0;
-  std::vector<size_t> starts;
-  while (i + 3 <= size) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      starts.push_back(i + 3);
-      i += 3;
-    } else {
-      ++i;
-    }
+constexpr size_t kNoUnit = std::numeric_limits<size_t>::max();
+
+// Where the payload of the NAL unit after `from` starts, past its start
+// code; kNoUnit when there is none.
+size_t nextUnit(const uint8_t* data, size_t size, size_t from) {
+  for (size_t i = from; i + 3 <= size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i + 3;
   }
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : size;
+  return kNoUnit;
+}
+
+// Each NAL unit's payload [begin, end) in turn, until visit returns false.
+// stopsAt(first byte) tells, before the unit's end is looked for, that visit
+// would stop there: a key frame's slices are not scanned through.
+template <typename StopsAt, typename Visit>
+void forEachNal(const uint8_t* data, size_t size, StopsAt stopsAt, Visit visit) {
+  size_t begin = nextUnit(data, size, 0);
+  while (begin != kNoUnit) {
+    // A unit whose first byte is 0 may be empty: its end decides.
+    if (begin < size && data[begin] != 0 && stopsAt(data[begin])) return;
+    const size_t next = nextUnit(data, size, begin);
+    size_t end = next != kNoUnit ? next - 3 : size;
     // A 4-byte start code's leading zero belongs to the next one.
-    while (end > starts[k] && data[end - 1] == 0) --end;
-    if (!visit(starts[k], end)) return;
+    while (end > begin && data[end - 1] == 0) --end;
+    if (!visit(begin, end)) return;
+    begin = next;
   }
 }
 
@@ -79,6 +91,15 @@ bool hasSequenceHeader(const uint8_t* data, size_t size, bool hevc) {
     }
   }
   return found;
+}
+
+// What the Annex B filters take for Annex B input, which they pass as it
+// is: no extra data, or extra data that starts with a start code.
+bool annexBAlready(const AVCodecParameters& codec) {
+  const uint8_t* extra = codec.extradata;
+  const int size = codec.extradata_size;
+  return size <= 0 || extra == nullptr || (size >= 3 && extra[0] == 0 && extra[1] == 0 && extra[2] == 1) ||
+         (size >= 4 && extra[0] == 0 && extra[1] == 0 && extra[2] == 0 && extra[3] == 1);
 }
 
 // RTMP takes no options in its URL: "?listen=1" (an encoder pushes to us)
@@ -122,9 +143,17 @@ bool isListenerUrl(const std::string& url) {
   return options.find("&mode=listener&") != std::string::npos || options.find("&listen=1&") != std::string::npos;
 }
 
+bool isRealTimeUrl(const std::string& url) {
+  for (const char* scheme : {"udp://", "rtp://", "srt://", "rtmp://", "rtsp://", "tcp://"}) {
+    if (url.rfind(scheme, 0) == 0) return true;
+  }
+  return false;
+}
+
 std::vector<uint8_t> parameterSets(const uint8_t* data, size_t size, bool hevc) {
   std::vector<uint8_t> sets;
-  forEachNal(data, size, [&](size_t begin, size_t end) {
+  const auto slice = [hevc](uint8_t first) { return isSlice(nalType(first, hevc), hevc); };
+  forEachNal(data, size, slice, [&](size_t begin, size_t end) {
     if (begin >= end) return true;
     const int type = nalType(data[begin], hevc);
     if (isSlice(type, hevc)) return false;
@@ -146,9 +175,6 @@ struct LiveInput::Stream {
   std::unique_ptr<AVBSFContext, FilterFreer> filter;
 };
 
-void LiveInput::FormatCloser::operator()(AVFormatContext* format) const { avformat_close_input(&format); }
-void LiveInput::PacketFreer::operator()(AVPacket* packet) const { av_packet_free(&packet); }
-
 LiveInput::LiveInput(std::shared_ptr<const std::atomic<bool>> stop, int64_t timeoutNs)
     : mStop(std::move(stop)), mTimeoutNs(timeoutNs) {}
 
@@ -163,6 +189,7 @@ LiveInput::~LiveInput() {
 int LiveInput::interrupted(void* opaque) {
   auto* self = static_cast<LiveInput*>(opaque);
   if (self->mStop->load()) return 1;
+  if (tReading == self && self->mBeforeInputRead) self->mBeforeInputRead();
   const int64_t budget = self->mProbeBudget.load();
   const AVFormatContext* format = self->mWatched;
   if (budget > 0 && format != nullptr && format->pb != nullptr && format->pb->bytes_read > budget) return 1;
@@ -309,9 +336,14 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
     Stream& own = input->mStreams[i];
     own.timeBase = stream->time_base;
     const AVCodecParameters* described = codec;
-    if (const char* name = annexBFilterName(codec->codec_id)) {
+    const char* name = annexBFilterName(codec->codec_id);
+    if (name != nullptr) {
       own.annexB = true;
       own.hevc = codec->codec_id == AV_CODEC_ID_HEVC;
+    }
+    // An MPEG-TS, say, carries Annex B already: the filter would only pass
+    // each packet through, at two allocations a packet.
+    if (name != nullptr && !annexBAlready(*codec)) {
       const AVBitStreamFilter* kind = av_bsf_get_by_name(name);
       AVBSFContext* filter = nullptr;
       if (kind == nullptr || av_bsf_alloc(kind, &filter) < 0) {
@@ -360,6 +392,10 @@ LiveInput::ReadResult LiveInput::read(MediaPacket* packet, std::string* error) {
     }
     mPendingFilter = -1;
   }
+  struct Reading {
+    explicit Reading(const LiveInput* input) { tReading = input; }
+    ~Reading() { tReading = nullptr; }
+  } reading(this);
   // Bounded by the deadline: every round that yields nothing takes time
   // from it.
   for (;;) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,10 +15,6 @@
 
 #include "LiveByteTap.h"
 #include "MediaFile.h"
-
-struct AVBSFContext;
-struct AVFormatContext;
-struct AVPacket;
 
 namespace tools {
 namespace agent {
@@ -33,10 +30,14 @@ struct LiveInputOptions {
 // True for the forms in which the sender calls us (SRT mode=listener, RTMP
 // or TCP listen=1): their open waits for the caller as long as it takes.
 bool isListenerUrl(const std::string& url);
+// True for the protocols whose sender sets the pace (UDP, RTP, SRT, RTMP,
+// RTSP, TCP): what comes faster than its time stamps was held up on the
+// way, not sent early.
+bool isRealTimeUrl(const std::string& url);
 
 // Used by one thread at a time (the program's ingest); the stream list and
-// the video index are constant after open(). The stop flag is the owner's
-
+// the video index are constant after open(). The stop flag is the owner's:
+// set from any thread, read by the interrupt callback.
 class LiveInput {
  public:
   enum class ReadResult { kPacket, kEnd, kError };
@@ -63,14 +64,12 @@ class LiveInput {
   // sees every byte of it from the next read on.
   bool transportStream() const { return mTransportStream; }
   void tapBytes(LiveByteTap::Sink sink);
+  // Called within read(), on its thread, each time the demuxer is about to
+  // ask the input for more bytes, which may wait: what the reads before made
+  // can go out then.
+  void beforeInputRead(std::function<void()> hook) { mBeforeInputRead = std::move(hook); }
 
  private:
-  struct FormatCloser {
-    void operator()(AVFormatContext* format) const;
-  };
-  struct PacketFreer {
-    void operator()(AVPacket* packet) const;
-  };
   struct Stream;
 
   LiveInput(std::shared_ptr<const std::atomic<bool>> stop, int64_t timeoutNs);
@@ -83,7 +82,8 @@ class LiveInput {
   std::atomic<int64_t> mDeadlineNs{0};  // read by the interrupt callback
   std::atomic<int64_t> mProbeBudget{0};  // bytes the probe may read; 0 after it
   // What the interrupt callback watches: the context being opened, then
-  // mFormat's. Callback and owner run on the same thread.
+  // mFormat's. Not changed while libavformat's own reader threads (UDP's),
+  // which call the callback too, run.
   const AVFormatContext* mWatched = nullptr;
   std::atomic<int64_t> mBytesSeen{0};
   std::unique_ptr<AVFormatContext, FormatCloser> mFormat;
@@ -97,6 +97,7 @@ class LiveInput {
   std::unique_ptr<LocalInput> mLocal;  // a path's file or FIFO
   std::unique_ptr<LiveByteTap> mTap;  // mFormat's byte stream, when tapped
   bool mTransportStream = false;
+  std::function<void()> mBeforeInputRead;
 };
 
 // The parameter-set NAL units (H.264 SPS/PPS, HEVC VPS/SPS/PPS) in Annex B

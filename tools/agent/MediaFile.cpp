@@ -22,6 +22,8 @@ constexpr AVRational kPtsClock{1, 90000};
 }  // namespace
 
 void FilterFreer::operator()(AVBSFContext* filter) const { av_bsf_free(&filter); }
+void FormatCloser::operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+void PacketFreer::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
 void describePacket(const AVPacket& from, const AVRational& timeBase, uint32_t stream, MediaPacket* packet) {
   packet->data = from.data;
@@ -95,8 +97,6 @@ struct MediaFile::Stream {
   std::unique_ptr<AVBSFContext, FilterFreer> filter;  // null: packets pass as they are
 };
 
-void MediaFile::FormatCloser::operator()(AVFormatContext* format) const { avformat_close_input(&format); }
-void MediaFile::PacketFreer::operator()(AVPacket* packet) const { av_packet_free(&packet); }
 
 MediaFile::MediaFile() = default;
 MediaFile::~MediaFile() = default;

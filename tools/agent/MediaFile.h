@@ -53,9 +53,15 @@ struct MediaPacket {
 // A profile's stream number has 8 bits: streams past this are left out.
 inline constexpr uint32_t kMaxStreamIndex = 255;
 
-// For a unique_ptr of a bitstream filter.
+// For unique_ptrs of libav's objects.
 struct FilterFreer {
   void operator()(AVBSFContext* filter) const;
+};
+struct FormatCloser {
+  void operator()(AVFormatContext* format) const;
+};
+struct PacketFreer {
+  void operator()(AVPacket* packet) const;
 };
 
 // `from` as a packet of `stream`, its times from timeBase to 90 kHz; the
@@ -81,12 +87,6 @@ class MediaFile {
   bool rewind();
 
  private:
-  struct FormatCloser {
-    void operator()(AVFormatContext* format) const;
-  };
-  struct PacketFreer {
-    void operator()(AVPacket* packet) const;
-  };
   struct Stream;
 
   MediaFile();

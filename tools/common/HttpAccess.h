@@ -134,4 +134,28 @@ inline bool chooseToken(const std::string& given, const std::string& file, std::
   return readTokenFile(file, token, why);
 }
 
+// --http, --http-token and --http-token-file as parsed, settled: the token
+// (read from its file when one is named) into *token, the address into
+// *address. unavailable: why this build serves no endpoints, or null. False,
+// with what to refuse the command line with.
+inline bool checkHttpOptions(const std::string& http, const std::string& tokenFile, const char* unavailable,
+                             std::string* token, ListenAddress* address, std::string* why) {
+  if (!chooseToken(*token, tokenFile, token, why)) return false;
+  if (http.empty()) {
+    if (token->empty()) return true;
+    *why = "--http-token needs --http";
+    return false;
+  }
+  if (unavailable != nullptr) {
+    *why = unavailable;
+    return false;
+  }
+  if (!parseListenAddress(http, address, why)) {
+    *why = "--http: " + *why;
+    return false;
+  }
+  *why = listenRefusal(*address, *token);
+  return why->empty();
+}
+
 }  // namespace tools

@@ -135,16 +135,10 @@ std::optional<int> parse(int argc, char** argv, Options* options) {
   if (const std::optional<int> status = line.parse(argc, argv)) return status;
   {
     std::string why;
-    if (!tools::chooseToken(options->httpToken, httpTokenFile, &options->httpToken, &why)) return line.refuse(why);
-  }
-  if (!options->http.empty()) {
-    if (const char* refusal = host_system::httpRefusal()) return line.refuse(refusal);
-    std::string why;
-    if (!tools::parseListenAddress(options->http, &options->httpAddress, &why)) return line.refuse("--http: " + why);
-    why = tools::listenRefusal(options->httpAddress, options->httpToken);
-    if (!why.empty()) return line.refuse(why);
-  } else if (!options->httpToken.empty()) {
-    return line.refuse("--http-token needs --http");
+    if (!tools::checkHttpOptions(options->http, httpTokenFile, host_system::httpRefusal(), &options->httpToken,
+                                 &options->httpAddress, &why)) {
+      return line.refuse(why);
+    }
   }
   if (options->unloadPlaying) {
     if (const char* refusal = host_system::unloadPlayingRefusal()) return line.refuse(refusal);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -221,6 +222,16 @@ TEST_F(EndToEnd, AgentAndMasterTellTheServiceManagerTheyAreReadyAndAlive) {
   EXPECT_TRUE(masterBlockGone());
 }
 
+// Whether the process's SigIgn mask has SIGHUP (bit 0) in it.
+bool ignoresSighup(uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & 1u) != 0;
+  }
+  return false;
+}
+
 // SIGHUP ends neither the master nor the host: the master has nothing to
 // reload, the host's plug-in reopens its log by itself.
 TEST_F(EndToEnd, MasterAndHostGoOnAfterSighup) {
@@ -230,8 +241,12 @@ TEST_F(EndToEnd, MasterAndHostGoOnAfterSighup) {
   auto master = startMaster({}, &port);
   const std::string a = program(92);
   auto agent = startAgent({"--program", a});
-  auto host = startHost({"--program", a, "--duration", "2"});
-  std::this_thread::sleep_for(500ms);
+  auto host = startHost({"--program", a, "--duration", "3"});
+  // Sent once the host ignores it: before its main has run, SIGHUP would
+  // end any program, and a slow machine takes its time to get there.
+  const auto deadline = Clock::now() + kStartWait;
+  while (!ignoresSighup(host->pid()) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ignoresSighup(host->pid()));
   host->signal(SIGHUP);
   master->signal(SIGHUP);
   EXPECT_EQ(finish(*host), 0);

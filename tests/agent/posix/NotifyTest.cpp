@@ -499,7 +499,9 @@ TEST(PrivateMasterObjects, NotifyThreadsUseTheObjectsTheProcessNamed) {
   ::testing::internal::CaptureStdout();
   auto entity = std::make_unique<CProgramEntityCtrl>("10.0.0.3", program, 2, "http://payload/", &channel);
   const bool started = entity->start();
-  CMasterNotifier::UseMasterObjects(kMasterMutexName, kMasterBlockName);
+  // The names the module gives them, not the test's POSIX paths of them:
+  // the tests after this one in the process use these.
+  CMasterNotifier::UseMasterObjects(Ortolan::kMasterMutexName, Ortolan::kMasterBlockName);
   bool noticed = false;
   bool mutexThere = false;
   for (int polls = 0; started && polls < 50 && !noticed; ++polls) {  // at most 5 s

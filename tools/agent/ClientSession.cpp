@@ -1,7 +1,5 @@
 #include "ClientSession.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -9,6 +7,7 @@
 #include "MediaFileSource.h"
 #include "media/FrameMessage.h"
 #include "media/MediaFrame.h"
+#include "os/SystemInfo.h"
 
 namespace tools {
 namespace agent {
@@ -32,7 +31,7 @@ ClientSession::ClientSession(const SessionSettings& settings, ClientEnd connecti
     : mSettings(settings), mConnection(std::move(connection)), mStop(stop), mLines(lines), mFaulty(faulty) {}
 
 uint32_t ClientSession::nextEpoch() {
-  static std::atomic<uint32_t> epoch{static_cast<uint32_t>(monotonicNs()) ^ static_cast<uint32_t>(::getpid()) << 16};
+  static std::atomic<uint32_t> epoch{static_cast<uint32_t>(monotonicNs()) ^ os::currentProcessId() << 16};
   return epoch.fetch_add(1) + 1;
 }
 

@@ -75,10 +75,15 @@ void serveQueue(LiveFlow& flow, const std::shared_ptr<LiveFlow::Subscriber>& sub
   }
 }
 
-TEST(LiveFlowTest, ABurstGoesOutInOneWriteAtTheFlush) {
+class LiveFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GE(pair.fd[0], 0); }
+
   Pair pair;
-  ASSERT_GE(pair.fd[0], 0);
   LiveFlow flow;
+};
+
+TEST_F(LiveFlowTest, ABurstGoesOutInOneWriteAtTheFlush) {
   const Message profile = message(100, 1);
   flow.publishProfile(profile);
   const auto subscriber = flow.join(pair.fd[0]);
@@ -113,12 +118,9 @@ TEST(LiveFlowTest, ABurstGoesOutInOneWriteAtTheFlush) {
   flow.leave(subscriber);
 }
 
-TEST(LiveFlowTest, WhatTheSocketDoesNotTakeTheSessionFinishesInOrder) {
-  Pair pair;
-  ASSERT_GE(pair.fd[0], 0);
+TEST_F(LiveFlowTest, WhatTheSocketDoesNotTakeTheSessionFinishesInOrder) {
   const int small = 4096;
   ASSERT_EQ(::setsockopt(pair.fd[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  LiveFlow flow;
   flow.publishProfile(message(64, 9));
   const auto subscriber = flow.join(pair.fd[0]);
   Bytes expected;
@@ -150,10 +152,7 @@ TEST(LiveFlowTest, WhatTheSocketDoesNotTakeTheSessionFinishesInOrder) {
   flow.leave(subscriber);
 }
 
-TEST(LiveFlowTest, AClosedConnectionIsBrokenAtTheFlushAndANewOneStartsAtTheKeptGroup) {
-  Pair pair;
-  ASSERT_GE(pair.fd[0], 0);
-  LiveFlow flow;
+TEST_F(LiveFlowTest, AClosedConnectionIsBrokenAtTheFlushAndANewOneStartsAtTheKeptGroup) {
   const Message profile = message(50, 1);
   flow.publishProfile(profile);
   const Message before = message(700, 2);

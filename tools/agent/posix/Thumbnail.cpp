@@ -27,9 +27,6 @@ struct CodecFreer {
 struct FrameFreer {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
-struct PacketFreer {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 struct ScaleFreer {
   void operator()(SwsContext* context) const { sws_freeContext(context); }
 };

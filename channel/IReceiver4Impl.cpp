@@ -116,7 +116,8 @@ void IReceiver4Impl::Stop() {
   boost::thread thread;
   thread.swap(mThread);
   if (thread.joinable()) {
-    // The interruption also wakes a thread that began waiting after the signal.
+    // Ends a wait for the predecessor's turn; a wait for entries ended with
+    // the signal above, or saw mRunning before it began.
     thread.interrupt();
     Log::writeWarning(kPluginLogModule, kReceiverCategory,
                       "%s 停止播放，等待异步回调线程退出。 program id %s request id %d ", kStopName,
@@ -155,17 +156,7 @@ bool IReceiver4Impl::QueueFrame(boost::shared_ptr<iptv::IFrame>& frame,
   DequeData entry;
   entry.mIsFrame = true;
   entry.mFrame = frame;
-  bool started = false;
-  {
-    CountedLock lock(mQueueLock);
-    if (Enqueue(entry, &started)) {
-      mWakeList = wakes;
-      return true;
-    }
-  }
-  // After the unlock: a thread looking for data then finds the lock free.
-  if (started) mDataSeen.store(true, std::memory_order_relaxed);
-  return false;
+  return EnqueueAndNote(entry, &wakes);
 }
 
 void IReceiver4Impl::WakeUp() { mWakeUp.notify_all(); }
@@ -202,17 +193,23 @@ void IReceiver4Impl::PopFront() {
 
 void IReceiver4Impl::PushData(DequeData& entry) {
   if (!mRunning) return;
-  CountedLock lock(mQueueLock);
+  // Signalled after the unlock, so the woken thread does not run straight
+  // into the lock the producer still holds.
+  if (EnqueueAndNote(entry, nullptr)) WakeUp();
+}
+
+bool IReceiver4Impl::EnqueueAndNote(DequeData& entry, const boost::shared_ptr<WakeList>* wakes) {
   bool started = false;
-  if (Enqueue(entry, &started)) {
-    // Signalled after the unlock, so the woken thread does not run straight
-    // into the lock the producer still holds.
-    lock.unlock();
-    WakeUp();
-  } else if (started) {
-    lock.unlock();
-    mDataSeen.store(true, std::memory_order_relaxed);
+  bool wake = false;
+  {
+    CountedLock lock(mQueueLock);
+    wake = Enqueue(entry, &started);
+    if (wake && wakes != nullptr) mWakeList = *wakes;
   }
+  // After the unlock: a thread looking for data then finds the lock free. A
+  // sleeping thread does not look; it is woken.
+  if (started && !wake) mDataSeen.store(true, std::memory_order_relaxed);
+  return wake;
 }
 
 bool IReceiver4Impl::Enqueue(DequeData& entry, bool* started) {
@@ -374,10 +371,13 @@ void IReceiver4Impl::DeliverThreadFunction() {
           frameTaken = frameTaken || mQueue.front().mIsFrame;
           batch[taken++] = mQueue.take_front();
         }
+      } else if (!mRunning) {
+        // Stop's notify comes under the lock: seen here, or after the wait began.
+        break;
       } else if (now < nextRound) {
         // Pushes meanwhile do not wake it; it delivers them at the end.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextRound - now);
-        mWakeUp.timed_wait(lock.native(), boost::posix_time::milliseconds(left.count() + 1));
+        mWakeUp.wait_for(lock.native(), left + std::chrono::milliseconds(1));
       } else {
         // Frames coming faster than the thread could be woken for each:
         // it looks for the next one a moment before it sleeps.
@@ -390,17 +390,10 @@ void IReceiver4Impl::DeliverThreadFunction() {
         }
         mSleeping = true;
         const Clock::time_point fellAsleep = Clock::now();
-        try {
-          mWakeUp.wait(lock.native());
-        } catch (...) {
-          mSleeping = false;
-          throw;
-        }
+        mWakeUp.wait(lock.native());
         mSleeping = false;
         shortSleeps = Clock::now() - fellAsleep < kShortSleep ? shortSleeps + 1 : 0;
       }
-    } catch (const boost::thread_interrupted&) {
-      break;
     } catch (...) {
       Log::writeError(kPluginLogModule, kReceiverCategory,
                       "%s 出现未知异常。 program id %s request id %d ", kDeliverName,

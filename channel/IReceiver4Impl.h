@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,9 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // when the queue had no data before, for the caller to set mDataSeen once
   // it has released the lock.
   bool Enqueue(DequeData& entry, bool* started) REQUIRES(mQueueLock);
+  // Enqueue under the queue lock, then mDataSeen once it is released.
+  // True when the thread must be woken; `wakes` goes with the wake-up.
+  bool EnqueueAndNote(DequeData& entry, const boost::shared_ptr<WakeList>* wakes);
   // The overflow policy: drops the oldest half of the queue, and more while
   // the frame data and the incoming frame exceed kQueueByteLimit, keeping
   // the newest profile; then skips video to a key frame.
@@ -144,7 +149,11 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
 
   const ProgramId mProgramId;
   DequeRing mQueue GUARDED_BY(mQueueLock);
-  BoostMutex mQueueLock;
+  // Standard ones, not Boost's: boost::condition_variable guards its waits
+  // with a mutex of its own that a notify holds through the system call, so
+  // a thread woken quickly blocked on it and had to be woken a second time.
+  // Stop wakes the thread through mWakeUp; the wait is no interruption point.
+  Mutex<std::mutex> mQueueLock;
   const uint32_t mQueueLimit;
   std::atomic<bool> mRunning;  // read without a lock; cleared by Stop
   // The receiver's slot, shared with it; holds the callback weakly, so a
@@ -168,7 +177,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   std::atomic<bool> mDataSeen{false};
   uint16_t mVideoStreamNum GUARDED_BY(mQueueLock);  // from the newest profile queued
   boost::shared_ptr<WakeList> mWakeList GUARDED_BY(mQueueLock);  // the frame that woke it
-  boost::condition_variable mWakeUp;  // used with mQueueLock
+  std::condition_variable mWakeUp;  // used with mQueueLock
   const uint32_t mFrameRecordInterval;
   uint32_t mFrameCounter;  // delivery thread only
   uint64_t mQueuedBytes GUARDED_BY(mQueueLock);     // frame data in mQueue

@@ -1,6 +1,10 @@
 #pragma once
-// A scoped hold of a BoostMutex that the calling thread's HeldLocks count
-// includes; native() serves condition-variable waits.
+// A scoped hold of a Mutex<boost::mutex> or Mutex<std::mutex> that the
+// calling thread's HeldLocks count includes; native() serves
+// condition-variable waits (boost::condition_variable's for the first,
+// std::condition_variable's for the second).
+
+#include <mutex>
 
 #include <boost/thread/lock_types.hpp>
 #include <boost/thread/mutex.hpp>
@@ -9,9 +13,10 @@
 #include "platform/common/HeldLocks.h"
 #include "platform/common/ThreadAnnotations.h"
 
+template <class Native>
 class SCOPED_CAPABILITY CountedLock {
  public:
-  explicit CountedLock(BoostMutex& mutex) ACQUIRE(mutex) : mLock(mutex) { HeldLocks::Acquired(); }
+  explicit CountedLock(Mutex<Native>& mutex) ACQUIRE(mutex) : mLock(mutex) { HeldLocks::Acquired(); }
   ~CountedLock() RELEASE() {
     if (mLock.owns_lock()) HeldLocks::Released();
   }
@@ -29,8 +34,8 @@ class SCOPED_CAPABILITY CountedLock {
     HeldLocks::Acquired();
   }
 
-  boost::unique_lock<boost::mutex>& native() { return mLock.native(); }
+  typename NativeUniqueLock<Native>::type& native() { return mLock.native(); }
 
  private:
-  UniqueMutexLock<boost::mutex> mLock;
+  UniqueMutexLock<Native> mLock;
 };

@@ -113,6 +113,7 @@ void IReceiver4Impl::Stop() {
     CountedLock lock(mQueueLock);
     mWakeUp.notify_all();
   }
+  mDoze.wake();
   boost::thread thread;
   thread.swap(mThread);
   if (thread.joinable()) {
@@ -375,9 +376,11 @@ void IReceiver4Impl::DeliverThreadFunction() {
         // Stop's notify comes under the lock: seen here, or after the wait began.
         break;
       } else if (now < nextRound) {
-        // Pushes meanwhile do not wake it; it delivers them at the end.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextRound - now);
-        mWakeUp.wait_for(lock.native(), left + std::chrono::milliseconds(1));
+        // Pushes meanwhile do not wake it; it delivers them at the end. Stop
+        // wakes it after clearing mRunning, seen above under the lock.
+        lock.unlock();
+        mDoze.sleepFor(std::chrono::duration_cast<std::chrono::microseconds>(nextRound - now));
+        lock.lock();
       } else {
         // Frames coming faster than the thread could be woken for each:
         // it looks for the next one a moment before it sleeps.

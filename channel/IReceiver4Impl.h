@@ -19,6 +19,7 @@
 #include "channel/DequeRing.h"
 #include "channel/WakeList.h"
 #include "iptv/IReceiverCallback.h"
+#include "os/Doze.h"
 #include "platform/Export.h"
 #include "platform/common/BoostMutex.h"
 #include "receiver/ProgramId.h"
@@ -152,7 +153,8 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   // Standard ones, not Boost's: boost::condition_variable guards its waits
   // with a mutex of its own that a notify holds through the system call, so
   // a thread woken quickly blocked on it and had to be woken a second time.
-  // Stop wakes the thread through mWakeUp; the wait is no interruption point.
+  // Stop wakes the thread through mWakeUp and mDoze; neither wait is an
+  // interruption point.
   Mutex<std::mutex> mQueueLock;
   const uint32_t mQueueLimit;
   std::atomic<bool> mRunning;  // read without a lock; cleared by Stop
@@ -168,7 +170,7 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   uint32_t mBatchMs;        // set before Start, then delivery thread only
   bool mHasData GUARDED_BY(mQueueLock);
   // The thread waits on mWakeUp for a push; only then does a push wake it
-  // (sleeping out a batching interval, it wakes on its own).
+  // (sleeping out a batching interval on mDoze, it wakes on its own).
   bool mSleeping GUARDED_BY(mQueueLock);
   bool mSkippingVideo GUARDED_BY(mQueueLock);       // after a drop, until a video key frame
   // Set after a push that found the queue without data, cleared as the
@@ -178,6 +180,9 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   uint16_t mVideoStreamNum GUARDED_BY(mQueueLock);  // from the newest profile queued
   boost::shared_ptr<WakeList> mWakeList GUARDED_BY(mQueueLock);  // the frame that woke it
   std::condition_variable mWakeUp;  // used with mQueueLock
+  // Sleeping out a batching interval the thread waits on this, not on
+  // mWakeUp: only Stop wakes it then.
+  os::Doze mDoze;
   const uint32_t mFrameRecordInterval;
   uint32_t mFrameCounter;  // delivery thread only
   uint64_t mQueuedBytes GUARDED_BY(mQueueLock);     // frame data in mQueue

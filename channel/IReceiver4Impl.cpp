@@ -109,16 +109,12 @@ void IReceiver4Impl::RunThread(IReceiver4Impl* self) {
 
 void IReceiver4Impl::Stop() {
   if (!mRunning.exchange(false)) return;
-  {
-    CountedLock lock(mQueueLock);
-    mWakeUp.notify_all();
-  }
   mDoze.wake();
   boost::thread thread;
   thread.swap(mThread);
   if (thread.joinable()) {
-    // Ends a wait for the predecessor's turn; a wait for entries ended with
-    // the signal above, or saw mRunning before it began.
+    // Ends a wait for the predecessor's turn; a sleep on mDoze ended with
+    // the wake above.
     thread.interrupt();
     Log::writeWarning(kPluginLogModule, kReceiverCategory,
                       "%s 停止播放，等待异步回调线程退出。 program id %s request id %d ", kStopName,
@@ -160,7 +156,7 @@ bool IReceiver4Impl::QueueFrame(boost::shared_ptr<iptv::IFrame>& frame,
   return EnqueueAndNote(entry, &wakes);
 }
 
-void IReceiver4Impl::WakeUp() { mWakeUp.notify_all(); }
+void IReceiver4Impl::WakeUp() { mDoze.wake(); }
 
 void IReceiver4Impl::ProgramArrived(boost::shared_ptr<iptv::IProgram>& profile) {
   Log::writeWarning(kPluginLogModule, kTimingCategory, "IReceiver4Impl::ProgramArrived_begin:%d",
@@ -373,11 +369,10 @@ void IReceiver4Impl::DeliverThreadFunction() {
           batch[taken++] = mQueue.take_front();
         }
       } else if (!mRunning) {
-        // Stop's notify comes under the lock: seen here, or after the wait began.
+        // Read under the lock before every sleep: Stop's wake comes after it.
         break;
       } else if (now < nextRound) {
-        // Pushes meanwhile do not wake it; it delivers them at the end. Stop
-        // wakes it after clearing mRunning, seen above under the lock.
+        // Pushes meanwhile do not wake it; it delivers them at the end.
         lock.unlock();
         mDoze.sleepFor(std::chrono::duration_cast<std::chrono::microseconds>(nextRound - now));
         lock.lock();
@@ -393,7 +388,9 @@ void IReceiver4Impl::DeliverThreadFunction() {
         }
         mSleeping = true;
         const Clock::time_point fellAsleep = Clock::now();
-        mWakeUp.wait(lock.native());
+        lock.unlock();
+        mDoze.sleep();
+        lock.lock();
         mSleeping = false;
         shortSleeps = Clock::now() - fellAsleep < kShortSleep ? shortSleeps + 1 : 0;
       }

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -150,11 +149,6 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
 
   const ProgramId mProgramId;
   DequeRing mQueue GUARDED_BY(mQueueLock);
-  // Standard ones, not Boost's: boost::condition_variable guards its waits
-  // with a mutex of its own that a notify holds through the system call, so
-  // a thread woken quickly blocked on it and had to be woken a second time.
-  // Stop wakes the thread through mWakeUp and mDoze; neither wait is an
-  // interruption point.
   Mutex<std::mutex> mQueueLock;
   const uint32_t mQueueLimit;
   std::atomic<bool> mRunning;  // read without a lock; cleared by Stop
@@ -169,8 +163,8 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   int32_t mStartError = 0;  // set by a failed Start, before it throws
   uint32_t mBatchMs;        // set before Start, then delivery thread only
   bool mHasData GUARDED_BY(mQueueLock);
-  // The thread waits on mWakeUp for a push; only then does a push wake it
-  // (sleeping out a batching interval on mDoze, it wakes on its own).
+  // The thread sleeps on mDoze until a push; only then does a push wake it
+  // (sleeping out a batching interval there, it wakes on its own).
   bool mSleeping GUARDED_BY(mQueueLock);
   bool mSkippingVideo GUARDED_BY(mQueueLock);       // after a drop, until a video key frame
   // Set after a push that found the queue without data, cleared as the
@@ -179,9 +173,13 @@ class ORTOLAN_API IReceiver4Impl : public boost::enable_shared_from_this<IReceiv
   std::atomic<bool> mDataSeen{false};
   uint16_t mVideoStreamNum GUARDED_BY(mQueueLock);  // from the newest profile queued
   boost::shared_ptr<WakeList> mWakeList GUARDED_BY(mQueueLock);  // the frame that woke it
-  std::condition_variable mWakeUp;  // used with mQueueLock
-  // Sleeping out a batching interval the thread waits on this, not on
-  // mWakeUp: only Stop wakes it then.
+  // Where the thread sleeps, without the lock: woken by the push that finds
+  // it sleeping, and by Stop, which clears mRunning first (the thread reads
+  // it under the lock before it sleeps; a wake before the sleep is kept).
+  // Not a condition variable: its wait gives the lock back on waking, which
+  // costs a contended release, and Boost's takes a mutex of its own that a
+  // notify holds through the system call, so that a thread woken quickly
+  // blocked on it and had to be woken twice. Not an interruption point.
   os::Doze mDoze;
   const uint32_t mFrameRecordInterval;
   uint32_t mFrameCounter;  // delivery thread only

@@ -27,6 +27,8 @@ class Doze {
 
   // Returns after `timeout`, or earlier after a wake().
   void sleepFor(std::chrono::microseconds timeout);
+  // Returns after a wake().
+  void sleep();
   void wake();
 
  private:

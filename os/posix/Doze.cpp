@@ -33,6 +33,11 @@ void Doze::sleepFor(std::chrono::microseconds timeout) {
   }
 }
 
+void Doze::sleep() {
+  while (::sem_wait(semaphore(mNative)) != 0 && errno == EINTR) {
+  }
+}
+
 void Doze::wake() {
   // Several count as one; two at once may both post, and the second then
   // ends the next sleep early too.

@@ -35,6 +35,8 @@ void Doze::sleepFor(std::chrono::microseconds timeout) {
                         milliseconds >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(milliseconds));
 }
 
+void Doze::sleep() { ::WaitForSingleObject(handle(mNative).get(), INFINITE); }
+
 void Doze::wake() { ::ReleaseSemaphore(handle(mNative).get(), 1, nullptr); }
 
 }  // namespace os

@@ -12,7 +12,8 @@ using std::chrono::milliseconds;
 
 // A sleep nobody cuts short lasts its time, also one whose deadline crosses
 // a second's boundary (the nanoseconds carry over); a wake given before the
-// sleep ends the next one at once, and only that one.
+// sleep ends the next one at once, and only that one; a wake from another
+// thread ends a sleep in progress.
 TEST(DozeTest, SleepsItsTimeUnlessWokenBeforeOrDuring) {
   os::Doze doze;
   for (const auto timeout : {std::chrono::microseconds(30000), std::chrono::microseconds(999999)}) {
@@ -29,6 +30,8 @@ TEST(DozeTest, SleepsItsTimeUnlessWokenBeforeOrDuring) {
   start = Clock::now();
   doze.sleepFor(milliseconds(30));
   EXPECT_GE(Clock::now() - start, milliseconds(30));
+  doze.wake();
+  doze.sleep();
 
   std::thread waker([&doze] {
     std::this_thread::sleep_for(milliseconds(50));

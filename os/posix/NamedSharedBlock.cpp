@@ -21,7 +21,7 @@ constexpr off_t kUsersByte = 1;
 constexpr off_t kLockByte = 2;
 // A name removed and re-created under our feet again and again means
 // something else is tampering with it; give up rather than spin.
-constexpr int kMaxOpenAttempts = 64;
+constexpr int kMaxBlockOpenAttempts = 64;
 constexpr mode_t kEveryAccount = 0666;
 
 // Sets (F_RDLCK, F_WRLCK) or drops (F_UNLCK) this descriptor's lock on one
@@ -118,7 +118,7 @@ NamedSharedBlock::~NamedSharedBlock() { close(); }
 
 int32_t NamedSharedBlock::open(const std::string& name, uint32_t size, const Initializer& init) {
   if (mFd >= 0 || size > kMaxSize || !validName(name)) return -1;
-  for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kMaxBlockOpenAttempts; ++attempt) {
     UniqueFd fd(::shm_open(name.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, kEveryAccount));
     if (fd.get() < 0) return -1;
     // The umask narrows the mode of a new object. An object of another

@@ -12,7 +12,7 @@ namespace {
 
 // An existing object that vanishes between the two opens again and again
 // means someone is tampering with the name: give up rather than spin.
-constexpr int kMaxOpenAttempts = 16;
+constexpr int kMaxObjectOpenAttempts = 16;
 
 int openRetryingInterrupts(const std::string& name, int flags, mode_t mode) {
   int fd;
@@ -30,7 +30,7 @@ SharedMemoryObject::~SharedMemoryObject() { close(); }
 
 int32_t SharedMemoryObject::createOrOpen(const std::string& name, uint32_t mode) {
   if (mFd >= 0) return -1;
-  for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kMaxObjectOpenAttempts; ++attempt) {
     int fd = openRetryingInterrupts(name, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
     if (fd >= 0) {
       mFd = fd;

@@ -10,7 +10,9 @@
 namespace os {
 namespace {
 
-win32::UniqueHandle& handle(unsigned char* storage) { return *reinterpret_cast<win32::UniqueHandle*>(storage); }
+win32::UniqueHandle& dozeHandle(unsigned char* storage) {
+  return *reinterpret_cast<win32::UniqueHandle*>(storage);
+}
 
 }  // namespace
 
@@ -25,18 +27,18 @@ Doze::Doze() {
   new (mNative) win32::UniqueHandle(semaphore);
 }
 
-Doze::~Doze() { handle(mNative).~UniqueHandle(); }
+Doze::~Doze() { dozeHandle(mNative).~UniqueHandle(); }
 
 void Doze::sleepFor(std::chrono::microseconds timeout) {
   if (timeout.count() < 0) timeout = std::chrono::microseconds(0);
   // Rounded up: the sleep lasts at least the time asked for.
   const long long milliseconds = (timeout.count() + 999) / 1000;
-  ::WaitForSingleObject(handle(mNative).get(),
+  ::WaitForSingleObject(dozeHandle(mNative).get(),
                         milliseconds >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(milliseconds));
 }
 
-void Doze::sleep() { ::WaitForSingleObject(handle(mNative).get(), INFINITE); }
+void Doze::sleep() { ::WaitForSingleObject(dozeHandle(mNative).get(), INFINITE); }
 
-void Doze::wake() { ::ReleaseSemaphore(handle(mNative).get(), 1, nullptr); }
+void Doze::wake() { ::ReleaseSemaphore(dozeHandle(mNative).get(), 1, nullptr); }
 
 }  // namespace os

@@ -91,7 +91,7 @@ class CProgramEntityCtrl {
   std::string mEventName;  // names the presence file in mPipeDir
   os::PipeClient mPipe;  // closed only under mPipeLock; opened by the connect thread while no reader runs
   std::string mLocalIp;
-  uint32_t mRegionId;
+  [[maybe_unused]] uint32_t mRegionId;  // kept as the channel passed it; nothing reads it
   std::string mPayloadUrl;
   CReceiveThread mReceiveThread;  // started, stopped and reaped by the connect thread
   CSleepWithWakeup mConnectSleeper;  // thread-safe; woken by stop(), the notify and receive threads

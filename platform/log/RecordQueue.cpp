@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "os/StandardOutput.h"
+
 namespace log_writer {
 
 namespace {
@@ -102,6 +104,9 @@ bool RecordQueue::takeOne() {
 }
 
 void RecordQueue::run() {
+  // The writer starts with the module, maybe before its process blocks the
+  // signals it waits for on a thread of its own.
+  os::blockProcessSignals();
   for (;;) {
     mState.store(kAwake, std::memory_order_relaxed);
     while (takeOne()) {

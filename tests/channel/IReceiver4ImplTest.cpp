@@ -19,6 +19,7 @@
 #include "support/CountedMedia.h"
 #include "support/LogRecorder.h"
 #include "support/TestHost.h"
+#include "support/ReceiverRecords.h"
 
 namespace Pelvane {
 namespace Ortolan {
@@ -33,7 +34,6 @@ const char kQ3[] = "%s 异步回调队列满,收到Profile，清空队列。 pro
 const char kQ4[] = "当前用户的回调队列里面还有%d个帧没有回调,requestId:%d";
 const char kS1[] = "%s 停止播放，等待异步回调线程退出。 program id %s request id %d ";
 const char kD2[] = "%s 向vorlane 回调帧 pts=0x%I64x program id %s request id %d ";
-const char kD3[] = "%s 向vorlane 回调frame的长度为 size:%d ";
 const char kD4[] = "%s 向vorlane 回调frame 长度小于等于2 size:%d ";
 const char kD5[] = "%s 出现未知异常。 program id %s request id %d ";
 const char kD6[] = "%s 停止播放，异步回调线程退出。 program id %s request id %d ";
@@ -97,7 +97,7 @@ TEST_F(DeliveryQueueTest, DeliversInOrderOnItsOwnThread) {
     EXPECT_EQ(got[i].thread, got[0].thread);
   }
   EXPECT_EQ(mLog.count(kQ4), 26u);
-  EXPECT_EQ(mLog.count(kD3), 25u);
+  EXPECT_EQ(mLog.count(test::kDeliveredLength), 25u);
 }
 
 TEST_F(DeliveryQueueTest, FirstEntryReportsOneQueued) {
@@ -210,7 +210,7 @@ TEST_F(DeliveryQueueTest, ShortFramesAreReportedAndStillDelivered) {
   for (uint32_t size : {0u, 1u, 2u, 3u}) pushFrame(size + 1, size);
   const std::vector<Delivery> got = startAndDrain(4);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(mLog.count(kD3), 4u);
+  EXPECT_EQ(mLog.count(test::kDeliveredLength), 4u);
   const auto d4 = mLog.withFormat(kD4);
   ASSERT_EQ(d4.size(), 3u);
   EXPECT_EQ(d4[0].level, LogLevel::Error);
@@ -369,7 +369,9 @@ TEST_P(HostExceptionTest, IsRecordedAndDeliveryGoesOn) {
   queue->FrameArrived(later);
   // Still delivering: the frame after the failure arrives.
   EXPECT_TRUE(log.waitFor(
-      [](const LogRecord& r) { return r.format == kD3 && r.text.find("size:777 ") != std::string::npos; },
+      [](const LogRecord& r) {
+        return r.format == test::kDeliveredLength && r.text.find("size:777 ") != std::string::npos;
+      },
       std::chrono::seconds(10)));
   queue->Stop();
   ASSERT_GE(callback.mDelivered.size(), 3u);

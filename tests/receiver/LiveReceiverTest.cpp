@@ -9,6 +9,7 @@
 #include "support/CountedMedia.h"
 #include "support/FakeEntities.h"
 #include "support/LogRecorder.h"
+#include "support/ReceiverRecords.h"
 #include "support/TestHost.h"
 
 namespace Pelvane {
@@ -17,15 +18,6 @@ namespace {
 
 using testhost::RecordingCallback;
 using namespace std::chrono_literals;
-
-const char kUrlError[] = "%s url错误 pUrl %s RequestID %d %s";
-const char kStopRecord[] = "%s 停止播放 program id %s request id %d ";
-const char kNotSupported[] = "%s 不支持该操作 ";
-const char kInvalidParam[] = "%s 无效的参数 pParamName %s ";
-const char kNotReleased[] = "%s 错误回调指针没有释放 mCallBack count %d ";
-const char kException[] = "%s 出现异常 pUrl %s RequestID %d %s";
-const char kQueueStarted[] = "%s 开始播放 pUrl %s RequestID %d ,启动回调线程后，request_play:%d";
-const char kThreadExit[] = "%s 停止播放，异步回调线程退出。 program id %s request id %d ";
 
 class LiveReceiverTest : public ::testing::Test {
  protected:
@@ -78,10 +70,10 @@ TEST_P(LiveReceiverUrlTest, PlaysTheProgramTheUrlNamesOrRefusesIt) {
   if (c.result == 0) {
     EXPECT_EQ(mEntities.events(), (std::vector<std::string>{std::string("create ") + c.program,
                                                             std::string("start ") + c.program}));
-    EXPECT_EQ(mLog.count(kUrlError), 0u);
+    EXPECT_EQ(mLog.count(test::kUrlError), 0u);
   } else {
     EXPECT_TRUE(mEntities.events().empty());
-    const auto record = mLog.find(kUrlError);
+    const auto record = mLog.find(test::kUrlError);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->level, LogLevel::Error);
     EXPECT_EQ(record->category, kReceiverCategory);
@@ -89,7 +81,7 @@ TEST_P(LiveReceiverUrlTest, PlaysTheProgramTheUrlNamesOrRefusesIt) {
                                c.url + " RequestID 42 ";
     EXPECT_EQ(record->text.substr(0, prefix.size()), prefix);
     // The queue started for it is gone again.
-    EXPECT_EQ(mLog.count(kQueueStarted), 0u);
+    EXPECT_EQ(mLog.count(test::kQueueStarted), 0u);
   }
 }
 
@@ -119,9 +111,9 @@ class LiveReceiverParamTest : public LiveReceiverTest,
 TEST_P(LiveReceiverParamTest, SetsTheManagersParameterByExactName) {
   const ParamCase& c = GetParam();
   EXPECT_EQ(mReceiver->setparam(c.name, c.value), c.result);
-  EXPECT_EQ(mLog.count(kInvalidParam), c.recorded ? 1u : 0u);
+  EXPECT_EQ(mLog.count(test::kInvalidParam), c.recorded ? 1u : 0u);
   if (c.recorded) {
-    EXPECT_EQ(mLog.find(kInvalidParam)->text,
+    EXPECT_EQ(mLog.find(test::kInvalidParam)->text,
               std::string(u8"Pelvane::Ortolan::LiveReceiver::setparam 无效的参数 pParamName ") + c.name + " ");
   }
   EXPECT_EQ(mLog.records().size(), c.recorded ? 1u : 0u);
@@ -162,7 +154,7 @@ TEST_F(LiveReceiverTest, StopWritesOneRecordPerPlay) {
   ASSERT_EQ(mReceiver->play("ABCD-1234", 0, 9, 0, 0), 0);
   EXPECT_EQ(mReceiver->stop(), 0);
   EXPECT_EQ(mReceiver->stop(), 0);
-  const auto stops = mLog.withFormat(kStopRecord);
+  const auto stops = mLog.withFormat(test::kStopRecord);
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].text,
             u8"Pelvane::Ortolan::LiveReceiver::stop 停止播放 program id abcd1234 request id 9 ");
@@ -172,7 +164,7 @@ TEST_F(LiveReceiverTest, StopWritesOneRecordPerPlay) {
 TEST_F(LiveReceiverTest, ASecondPlayStopsTheFirstProgramBeforeAttaching) {
   ASSERT_EQ(mReceiver->play("abcd-1", 0, 1, 0, 0), 0);
   ASSERT_EQ(mReceiver->playex("wxyz-2", 0, 2, 0, 0, 0), 0);
-  const auto stops = mLog.withFormat(kStopRecord);
+  const auto stops = mLog.withFormat(test::kStopRecord);
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_NE(stops[0].text.find("program id abcd1 request id 1 "), std::string::npos);
   EXPECT_EQ(mEntities.events(), (std::vector<std::string>{"create abcd1", "start abcd1", "stop abcd1",
@@ -183,7 +175,7 @@ TEST_F(LiveReceiverTest, ASecondPlayStopsTheFirstProgramBeforeAttaching) {
 TEST_F(LiveReceiverTest, PauseAndResumeAreNotSupported) {
   EXPECT_EQ(mReceiver->pause(), -2001);
   EXPECT_EQ(mReceiver->resume(), -2001);
-  const auto records = mLog.withFormat(kNotSupported);
+  const auto records = mLog.withFormat(test::kNotSupported);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].text, u8"Pelvane::Ortolan::LiveReceiver::pause 不支持该操作 ");
   EXPECT_EQ(records[1].text, u8"Pelvane::Ortolan::LiveReceiver::resume 不支持该操作 ");
@@ -220,14 +212,14 @@ TEST_F(LiveReceiverTest, ReleaseWithoutCallbackOrDeliveryReturnsAtOnce) {
   EXPECT_EQ(mReceiver->release(), 0);
   ASSERT_EQ(mReceiver->setcallback(0, &mCallback), 0);
   EXPECT_EQ(mReceiver->release(), 0);
-  EXPECT_EQ(mLog.count(kNotReleased), 0u);
+  EXPECT_EQ(mLog.count(test::kNotReleased), 0u);
 }
 
 TEST_F(LiveReceiverTest, ReleaseWaitsForTheDeliveryInProgress) {
   ASSERT_EQ(mReceiver->setcallback(0, &mCallback), 0);
   holdADelivery();
   expectReleaseWaitsForTheHeldDelivery();
-  EXPECT_EQ(mLog.count(kNotReleased), 0u);
+  EXPECT_EQ(mLog.count(test::kNotReleased), 0u);
 }
 
 TEST_F(LiveReceiverTest, ReleaseWaitsForItsOwnCallbackNotAnEarlierOne) {
@@ -245,7 +237,7 @@ TEST_F(LiveReceiverTest, ReleaseGivesUpAfterThreeHundredSleepsAndShowsWhoHoldsIt
   holdADelivery();
   EXPECT_EQ(mReceiver->release(), 0);
   mCallback.release();
-  const auto record = mLog.find(kNotReleased);
+  const auto record = mLog.find(test::kNotReleased);
   ASSERT_TRUE(record);
   // The delivery thread's strong reference.
   EXPECT_EQ(record->text,
@@ -255,14 +247,14 @@ TEST_F(LiveReceiverTest, ReleaseGivesUpAfterThreeHundredSleepsAndShowsWhoHoldsIt
 TEST_F(LiveReceiverTest, AFailedChannelRequestUndoesTheStartedQueue) {
   mEntities.setThrowOnCreate(true);
   EXPECT_EQ(mReceiver->play("abcd-5", 0, 3, 0, 0), -2000);
-  const auto record = mLog.find(kException);
+  const auto record = mLog.find(test::kException);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->text,
             u8"Pelvane::Ortolan::LiveReceiver::play 出现异常 pUrl abcd-5 RequestID 3 no entity for abcd5");
   // The queue's thread has ended, and stop has nothing left to undo.
-  EXPECT_EQ(mLog.count(kThreadExit), 1u);
+  EXPECT_EQ(mLog.count(test::kThreadExit), 1u);
   EXPECT_EQ(mReceiver->stop(), 0);
-  EXPECT_EQ(mLog.count(kStopRecord), 0u);
+  EXPECT_EQ(mLog.count(test::kStopRecord), 0u);
   mEntities.setThrowOnCreate(false);
   EXPECT_EQ(mReceiver->play("abcd-5", 0, 4, 0, 0), 0);
 }
@@ -278,8 +270,8 @@ TEST_F(LiveReceiverTest, ConcurrentPlaysLeaveNoQueueRunningUnowned) {
   b.join();
   EXPECT_EQ(mReceiver->stop(), 0);
   // Every queue that was started has been stopped again.
-  EXPECT_EQ(mLog.count(kQueueStarted), 80u);
-  EXPECT_EQ(mLog.count(kThreadExit), 80u);
+  EXPECT_EQ(mLog.count(test::kQueueStarted), 80u);
+  EXPECT_EQ(mLog.count(test::kThreadExit), 80u);
   EXPECT_EQ(mEntities.countOf("create"), mEntities.countOf("destroy"));
 }
 

@@ -22,6 +22,7 @@
 #include "support/CountedMedia.h"
 #include "support/FakeEntities.h"
 #include "support/LogRecorder.h"
+#include "support/ReceiverRecords.h"
 #include "support/Watchdog.h"
 
 namespace Pelvane {
@@ -29,10 +30,6 @@ namespace Ortolan {
 namespace {
 
 using namespace std::chrono_literals;
-
-const char kS1[] = "%s 停止播放，等待异步回调线程退出。 program id %s request id %d ";
-const char kNotReleased[] = "%s 错误回调指针没有释放 mCallBack count %d ";
-const char kStopRecord[] = "%s 停止播放 program id %s request id %d ";
 
 // Orders the starts of deliveries and the returns of actions across threads.
 std::atomic<uint64_t> gSequence{0};
@@ -300,7 +297,7 @@ TEST_P(ReentrantCallTest, TakesEffectFromTheNextItemWithoutHangingOrFailing) {
     case Action::kRelease:
       // The receiver goes on playing without a callback; a record of a
       // release that waited in vain would come after 3 s.
-      EXPECT_EQ(mLog.count(kNotReleased), 0u);
+      EXPECT_EQ(mLog.count(test::kNotReleased), 0u);
       std::this_thread::sleep_for(100ms);
       expectNoneStartedAfter(targetCallback, acted, targetRequest, inFlight);
       break;
@@ -319,7 +316,7 @@ TEST_P(ReentrantCallTest, TakesEffectFromTheNextItemWithoutHangingOrFailing) {
     // Not playing any more: a stop from the host has nothing left to do.
     mLog.clear();
     EXPECT_EQ(target->stop(), 0);
-    EXPECT_EQ(mLog.count(kStopRecord), 0u);
+    EXPECT_EQ(mLog.count(test::kStopRecord), 0u);
     // And it plays again.
     const size_t before = targetCallback.count();
     ASSERT_EQ(target->play("wxyz-2", 0, 50, 0, 0), 0);
@@ -422,7 +419,7 @@ TEST_P(HostAndCallbackTest, AStopFromTheCallbackDuringTheHostsStopDoesNotDeadloc
   iptv::IReceiver4* a = mA;
   onA.action = [&] {
     // Wait, bounded, until the host's call is waiting for this delivery.
-    mLog.waitFor(kS1, 10s);
+    mLog.waitFor(test::kThreadStopWait, 10s);
     inner = a->stop();
   };
   ASSERT_EQ(a->setcallback(0, &onA), 0);

@@ -16,6 +16,7 @@
 #include "tools/common/SyntheticFrame.h"
 #include "tools/host/Histogram.h"
 #include "tools/host/ReceiverCheck.h"
+#include "support/Releaser.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ constexpr uint32_t kRequestId = 7;
 constexpr uint32_t kVideo = 0;
 constexpr uint32_t kAudio = 1;
 
-struct Releaser {
-  template <typename T>
-  void operator()(T* object) const {
-    object->Release();
-  }
-};
+using testhost::Releaser;
 using FramePtr = std::unique_ptr<MediaFrame, Releaser>;
 using ProfilePtr = std::unique_ptr<ProgramProfile, Releaser>;
 

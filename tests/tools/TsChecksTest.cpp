@@ -17,13 +17,13 @@ using tools::agent::TsChecks;
 using tools::agent::TsCounters;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t kVideo = 0x100;
+constexpr uint16_t kVideoPid = 0x100;
 constexpr uint16_t kPmt = 0x1000;
 
-enum Kind { kPayload, kAdaptationOnly, kDiscontinuity, kNull, kTransportError, kScrambled };
+enum PacketKind { kPayload, kAdaptationOnly, kDiscontinuity, kNull, kTransportError, kScrambled };
 
 // One 188-byte packet of pid with continuity count cc.
-Bytes packet(uint16_t pid, uint8_t cc, Kind kind = kPayload) {
+Bytes packet(uint16_t pid, uint8_t cc, PacketKind kind = kPayload) {
   Bytes p(TsChecks::kPacketSize, 0xFF);
   p[0] = 0x47;
   p[1] = static_cast<uint8_t>((pid >> 8) & 0x1F);
@@ -43,7 +43,7 @@ Bytes packet(uint16_t pid, uint8_t cc, Kind kind = kPayload) {
 }
 
 // A section starting in one packet: the pointer field, then the section.
-Bytes section(uint16_t pid, uint8_t cc, const Bytes& body, Kind kind = kPayload) {
+Bytes section(uint16_t pid, uint8_t cc, const Bytes& body, PacketKind kind = kPayload) {
   Bytes p = packet(pid, cc, kind);
   p[1] |= 0x40;
   p[4] = 0;
@@ -58,7 +58,7 @@ Bytes pat(uint8_t cc, uint16_t pmtPid = kPmt, uint8_t table = 0x00) {
 }
 Bytes pmt(uint8_t cc) { return section(kPmt, cc, {0x02, 0xB0, 13, 0, 1, 0xC1, 0, 0, 0xE1, 0, 0xF0, 0, 0, 0, 0, 0}); }
 
-Bytes run(uint16_t pid, const std::vector<int>& counts, Kind kind = kPayload) {
+Bytes run(uint16_t pid, const std::vector<int>& counts, PacketKind kind = kPayload) {
   Bytes all;
   for (const int cc : counts) {
     const Bytes p = packet(pid, static_cast<uint8_t>(cc), kind);
@@ -83,32 +83,32 @@ Bytes synced(const Bytes& bytes) { return run(0x200, {0, 1, 2, 3, 4}) + bytes; }
 struct ContinuityCase {
   const char* name;
   Bytes bytes;
-  uint64_t errors;  // on kVideo
+  uint64_t errors;  // on kVideoPid
 };
 
 TEST(TsChecksTest, ContinuityCounts) {
   const ContinuityCase cases[] = {
-      {"in order, wrapping", run(kVideo, {13, 14, 15, 0, 1, 2}), 0},
-      {"a dropped packet", run(kVideo, {0, 1, 3, 4}), 1},
-      {"two dropped apart", run(kVideo, {0, 2, 3, 5}), 2},
-      {"a duplicate is allowed", run(kVideo, {0, 1, 1, 2}), 0},
-      {"a second duplicate is not", run(kVideo, {0, 1, 1, 1, 2}), 1},
-      {"out of order", run(kVideo, {0, 2, 1, 3}), 3},
+      {"in order, wrapping", run(kVideoPid, {13, 14, 15, 0, 1, 2}), 0},
+      {"a dropped packet", run(kVideoPid, {0, 1, 3, 4}), 1},
+      {"two dropped apart", run(kVideoPid, {0, 2, 3, 5}), 2},
+      {"a duplicate is allowed", run(kVideoPid, {0, 1, 1, 2}), 0},
+      {"a second duplicate is not", run(kVideoPid, {0, 1, 1, 1, 2}), 1},
+      {"out of order", run(kVideoPid, {0, 2, 1, 3}), 3},
       {"adaptation only keeps the count",
-       run(kVideo, {4}) + run(kVideo, {4, 4}, kAdaptationOnly) + run(kVideo, {5}), 0},
-      {"adaptation only must not count up", run(kVideo, {4}) + run(kVideo, {5}, kAdaptationOnly) + run(kVideo, {6}),
+       run(kVideoPid, {4}) + run(kVideoPid, {4, 4}, kAdaptationOnly) + run(kVideoPid, {5}), 0},
+      {"adaptation only must not count up", run(kVideoPid, {4}) + run(kVideoPid, {5}, kAdaptationOnly) + run(kVideoPid, {6}),
        1},
-      {"the discontinuity indicator allows a jump", run(kVideo, {0, 1}) + run(kVideo, {9}, kDiscontinuity) +
-                                                        run(kVideo, {10}),
+      {"the discontinuity indicator allows a jump", run(kVideoPid, {0, 1}) + run(kVideoPid, {9}, kDiscontinuity) +
+                                                        run(kVideoPid, {10}),
        0},
       {"null packets and flagged ones are not counted",
-       run(kVideo, {0, 1}) + run(kVideo, {7}, kNull) + run(kVideo, {9}, kTransportError) + run(kVideo, {2}), 0},
+       run(kVideoPid, {0, 1}) + run(kVideoPid, {7}, kNull) + run(kVideoPid, {9}, kTransportError) + run(kVideoPid, {2}), 0},
   };
   for (const ContinuityCase& c : cases) {
     TsChecks checks;
     const Bytes bytes = synced(c.bytes);
     checks.feed(bytes.data(), bytes.size(), 0);
-    EXPECT_EQ(errorsOf(checks.counters(), kVideo), c.errors) << c.name;
+    EXPECT_EQ(errorsOf(checks.counters(), kVideoPid), c.errors) << c.name;
     EXPECT_EQ(checks.counters().continuityErrors, c.errors) << c.name;
     EXPECT_EQ(errorsOf(checks.counters(), 0x200), 0u) << c.name;
     EXPECT_EQ(checks.counters().syncLosses, 0u) << c.name;
@@ -136,20 +136,20 @@ Bytes broken(Bytes p) {
 }
 
 TEST(TsChecksTest, SyncIsAcquiredAfterFiveAndLostAfterTwo) {
-  const Bytes five = run(kVideo, {0, 1, 2, 3, 4});
-  const Bytes four = run(kVideo, {0, 1, 2, 3});
+  const Bytes five = run(kVideoPid, {0, 1, 2, 3, 4});
+  const Bytes four = run(kVideoPid, {0, 1, 2, 3});
   const Bytes junk(100, 0x47);  // sync bytes, but not 188 apart
   const SyncCase cases[] = {
       {"four packets are not enough", four, false, 0, 0, 0},
       {"five are", five, true, 0, 0, 5},
       {"after junk", Bytes(77, 0x00) + five, true, 0, 0, 5},
-      {"one bad sync byte is an error, not a loss", five + broken(packet(kVideo, 5)) + run(kVideo, {6}), true, 0, 1, 6},
-      {"two in a row lose sync", five + broken(packet(kVideo, 5)) + broken(packet(kVideo, 6)) + four, false, 1, 2, 5},
+      {"one bad sync byte is an error, not a loss", five + broken(packet(kVideoPid, 5)) + run(kVideoPid, {6}), true, 0, 1, 6},
+      {"two in a row lose sync", five + broken(packet(kVideoPid, 5)) + broken(packet(kVideoPid, 6)) + four, false, 1, 2, 5},
       {"and five good ones take it again",
-       five + broken(packet(kVideo, 5)) + broken(packet(kVideo, 6)) + junk + run(kVideo, {7, 8, 9, 10, 11}), true, 1,
+       five + broken(packet(kVideoPid, 5)) + broken(packet(kVideoPid, 6)) + junk + run(kVideoPid, {7, 8, 9, 10, 11}), true, 1,
        2, 10},
-      {"bad bytes in a gap of sync count once", five + broken(packet(kVideo, 5)) + broken(packet(kVideo, 6)) +
-                                                    broken(packet(kVideo, 7)) + broken(packet(kVideo, 8)),
+      {"bad bytes in a gap of sync count once", five + broken(packet(kVideoPid, 5)) + broken(packet(kVideoPid, 6)) +
+                                                    broken(packet(kVideoPid, 7)) + broken(packet(kVideoPid, 8)),
        false, 1, 2, 5},
   };
   for (const SyncCase& c : cases) {
@@ -165,8 +165,8 @@ TEST(TsChecksTest, SyncIsAcquiredAfterFiveAndLostAfterTwo) {
 
 TEST(TsChecksTest, ContinuityStartsOverAfterASyncGap) {
   TsChecks checks;
-  const Bytes bytes = run(kVideo, {0, 1, 2, 3, 4}) + broken(packet(kVideo, 5)) + broken(packet(kVideo, 6)) +
-                      run(kVideo, {12, 13, 14, 15, 0});
+  const Bytes bytes = run(kVideoPid, {0, 1, 2, 3, 4}) + broken(packet(kVideoPid, 5)) + broken(packet(kVideoPid, 6)) +
+                      run(kVideoPid, {12, 13, 14, 15, 0});
   checks.feed(bytes.data(), bytes.size(), 0);
   EXPECT_TRUE(checks.counters().inSync);
   EXPECT_EQ(checks.counters().continuityErrors, 0u);
@@ -184,7 +184,7 @@ TEST(TsChecksTest, TablesMissingForMoreThanHalfASecond) {
     for (int i = 0; i < n; ++i) out.push_back(make(i));
     return out;
   };
-  const auto video = [](int i) { return run(kVideo, {i & 15}); };
+  const auto video = [](int i) { return run(kVideoPid, {i & 15}); };
   const auto both = [](int i) { return pat(static_cast<uint8_t>(i)) + pmt(static_cast<uint8_t>(i)); };
   const auto join = [](std::vector<Bytes> a, const std::vector<Bytes>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -218,13 +218,13 @@ TEST(TsChecksTest, TablesMissingForMoreThanHalfASecond) {
 
 TEST(TsChecksTest, ARestartForgetsTheStateButKeepsTheCounts) {
   TsChecks checks;
-  const Bytes first = run(kVideo, {0, 1, 2, 4, 5});
+  const Bytes first = run(kVideoPid, {0, 1, 2, 4, 5});
   checks.feed(first.data(), first.size(), 0);
   ASSERT_EQ(checks.counters().continuityErrors, 1u);
   checks.restart();
   EXPECT_FALSE(checks.counters().inSync);
   // Another source's counts, and half a packet left from before: no errors.
-  const Bytes second = Bytes(94, 0x47) + run(kVideo, {9, 10, 11, 12, 13});
+  const Bytes second = Bytes(94, 0x47) + run(kVideoPid, {9, 10, 11, 12, 13});
   checks.feed(second.data(), 94, 1000000000);
   checks.restart();
   checks.feed(second.data() + 94, second.size() - 94, 2000000000);

@@ -10,6 +10,7 @@ extern "C" {
 
 #include "AgentLog.h"
 #include "Clock.h"
+#include "FrameLimits.h"
 #include "FramePool.h"
 #include "ProfileBuilder.h"
 #include "agent/CReceiveThread.h"
@@ -20,8 +21,6 @@ namespace tools {
 namespace agent {
 namespace {
 
-constexpr uint32_t kMaxData = static_cast<uint32_t>(Pelvane::Ortolan::CReceiveThread::kMaxMessageLength) -
-                              Pelvane::Ortolan::kFrameMessageMinLength;
 // A new stretch of time starts one frame (25 fps) after the last one sent.
 constexpr int64_t kRebaseGap = 3600;
 // Jumps of the source's clock that start a new stretch: backward by more
@@ -37,7 +36,6 @@ constexpr int64_t kLiveSlackNs = 500000000;
 // starts at a key frame (the demuxer may still hold a piece from before).
 constexpr int64_t kSourceGapNs = 1000000000;
 
-int64_t toNs(int64_t ticks90k) { return ticks90k * 100000 / 9; }
 
 // The stream parameters whose change needs a new profile.
 bool sameStreams(const std::vector<MediaStreamInfo>& a, const std::vector<MediaStreamInfo>& b) {
@@ -294,7 +292,7 @@ LiveIngest::End LiveIngest::serve(LiveInput& input, size_t source, std::string* 
       mPaceFirst = out;
       mPacing = true;
     }
-    const int64_t due = mPaceOrigin + toNs(out - mPaceFirst);
+    const int64_t due = mPaceOrigin + ptsToNs(out - mPaceFirst);
     // A live input may be a little ahead (its packets come in bursts): a
     // sleep for that would cost a wake-up per frame and gain nothing.
     const int64_t slack = pacedAlways ? 0 : kLiveSlackNs;
@@ -361,9 +359,9 @@ void LiveIngest::publishFrame(const MediaPacket& packet, uint32_t videoIndex) {
     if (!videoKey) return;
     mWaitKey = false;
   }
-  if (packet.size > kMaxData) {
+  if (packet.size > kMaxFrameData) {
     if (!mWarnedLarge) {
-      logRecord(LogLevel::kWarning, mSettings.displayName + ": packets over " + std::to_string(kMaxData) +
+      logRecord(LogLevel::kWarning, mSettings.displayName + ": packets over " + std::to_string(kMaxFrameData) +
                                         " bytes are left out");
       mWarnedLarge = true;
     }

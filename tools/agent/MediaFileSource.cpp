@@ -4,22 +4,15 @@
 #include <cstdio>
 #include <limits>
 
-#include "agent/CReceiveThread.h"
-#include "media/FrameMessage.h"
+#include "FrameLimits.h"
 
 namespace tools {
 namespace agent {
 namespace {
 
-constexpr uint32_t kMaxData =
-    static_cast<uint32_t>(Pelvane::Ortolan::CReceiveThread::kMaxMessageLength) -
-    Pelvane::Ortolan::kFrameMessageMinLength;
 // Pass length for a file whose packets tell no duration: one frame at 25 fps.
 constexpr int64_t kFallbackPass = 3600;
 
-// ticks * 100000 / 9 without the product's overflow (and without __int128,
-// which 32-bit targets lack); exact, truncated as the product's division.
-int64_t toNs(int64_t ticks90k) { return ticks90k / 9 * 100000 + ticks90k % 9 * 100000 / 9; }
 
 }  // namespace
 
@@ -64,9 +57,9 @@ bool MediaFileSource::next(SourceFrame* frame) {
     mLastPace = pace;
     mPassStart = std::min(mPassStart, pts);
     mPassEnd = std::max(mPassEnd, pts + packet.duration);
-    if (packet.size > kMaxData) {
+    if (packet.size > kMaxFrameData) {
       if (!mWarnedLarge) {
-        std::fprintf(stderr, "ortolan-agent: packets over %u bytes in %s left out\n", kMaxData, mPath.c_str());
+        std::fprintf(stderr, "ortolan-agent: packets over %u bytes in %s left out\n", kMaxFrameData, mPath.c_str());
         mWarnedLarge = true;
       }
       continue;
@@ -81,7 +74,7 @@ bool MediaFileSource::next(SourceFrame* frame) {
     frame->pts = pts + mPassOffset;
     frame->flags = packet.key ? 1 : 0;
     frame->streamNum = packet.streamIndex;
-    frame->dueNs = toNs(pace + mPassOffset - mOrigin);
+    frame->dueNs = ptsToNs(pace + mPassOffset - mOrigin);
     return true;
   }
 }

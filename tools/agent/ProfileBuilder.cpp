@@ -4,6 +4,8 @@
 #include <limits>
 #include <memory>
 
+#include "FrameLimits.h"
+
 #include "media/LongFormatMediaStream.h"
 #include "media/ProfileMessage.h"
 #include "media/ProgramProfile.h"
@@ -17,7 +19,6 @@ using Pelvane::Ortolan::LongFormatMediaStream;
 using Pelvane::Ortolan::ProgramProfile;
 using Pelvane::Ortolan::ShortFormatMediaStream;
 
-constexpr uint32_t kPtsClock = 90000;
 
 // The media objects are destroyed only through Release().
 struct Releaser {
@@ -69,12 +70,12 @@ std::vector<uint8_t> syntheticProfileMessage(const std::string& displayName, con
   video[kVideoRateNum] = params.fps;
   video[kVideoRateDen] = 1;
   video[kVideoBitrate] = clampU32(params.bitrate);
-  video[kVideoPtsClock] = kPtsClock;
+  video[kVideoPtsClock] = kPtsClockHz;
   video[kVideoGop] = params.gop;
   uint32_t audio[6] = {};
   audio[kAudioCodec] = fourcc("ORTL");
   audio[kAudioBitrate] = clampU32(SyntheticSource::kAudioBitrate);
-  audio[kAudioPtsClock] = kPtsClock;
+  audio[kAudioPtsClock] = kPtsClockHz;
   if (!addStream<LongFormatMediaStream, iptv::LongFormatBlock>(*profile, 0, SyntheticSource::kVideoStream, video,
                                                                {}) ||
       !addStream<ShortFormatMediaStream, iptv::ShortFormatBlock>(*profile, 1, SyntheticSource::kAudioStream, audio,

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/CReceiveThread.h"
+#include "FrameLimits.h"
 #include "common/ScaledCount.h"
 #include "common/SyntheticFrame.h"
 #include "media/FrameMessage.h"
@@ -12,16 +12,11 @@ namespace agent {
 namespace {
 
 constexpr uint64_t kKeyWeight = 4;
-constexpr uint32_t kPtsClock = 90000;
 constexpr uint32_t kNsPerSecond = 1000000000;
 
-// The plug-in drops the connection on a larger message.
-constexpr uint32_t kMaxData =
-    static_cast<uint32_t>(Pelvane::Ortolan::CReceiveThread::kMaxMessageLength) -
-    Pelvane::Ortolan::kFrameMessageMinLength;
 
 uint32_t clampSize(uint64_t bytes) {
-  return static_cast<uint32_t>(std::clamp<uint64_t>(bytes, kSyntheticMinSize, kMaxData));
+  return static_cast<uint32_t>(std::clamp<uint64_t>(bytes, kSyntheticMinSize, kMaxFrameData));
 }
 
 // Bytes of one video frame that is not a key frame.
@@ -55,7 +50,7 @@ bool SyntheticSource::next(SourceFrame* frame) {
     header.streamNum = kVideoStream;
     frame->size = key ? mKeySize : mDeltaSize;
     frame->flags = key ? 1 : 0;
-    frame->pts = ticks(mVideoSequence, mParams.fps, kPtsClock);
+    frame->pts = ticks(mVideoSequence, mParams.fps, kPtsClockHz);
     frame->dueNs = videoDue;
     ++mVideoSequence;
   } else {
@@ -63,7 +58,7 @@ bool SyntheticSource::next(SourceFrame* frame) {
     header.streamNum = kAudioStream;
     frame->size = mAudioSize;
     frame->flags = 1;
-    frame->pts = ticks(mAudioSequence, mParams.audioFps, kPtsClock);
+    frame->pts = ticks(mAudioSequence, mParams.audioFps, kPtsClockHz);
     frame->dueNs = audioDue;
     ++mAudioSequence;
   }

@@ -18,13 +18,13 @@
 #include "support/CountedMedia.h"
 #include "support/LogRecorder.h"
 #include "support/TestHost.h"
+#include "support/ReceiverRecords.h"
 
 namespace Pelvane {
 namespace Ortolan {
 namespace {
 
 const char kThrown[] = "%s 回调抛出其他编译器的C++异常，异常代码0x%08X，本批其余数据丢弃。 program id %s request id %d ";
-const char kD3[] = "%s 向vorlane 回调frame的长度为 size:%d ";
 
 // Throws at the frame with time stamp 2 as MSVC code does, from the
 // callback itself or from the profile's notification.
@@ -72,7 +72,7 @@ TEST_P(MsvcHostExceptionTest, IsRecordedWithItsCodeAndDeliveryGoesOn) {
   // One length record per frame handed over: 1, 2 and 100, or 100 alone
   // after the profile's batch was lost.
   const size_t handedOver = GetParam() ? 1 : 3;
-  for (int i = 0; i < 1000 && log.count(kD3) < handedOver; ++i) {
+  for (int i = 0; i < 1000 && log.count(test::kDeliveredLength) < handedOver; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   queue->Stop();

@@ -19,13 +19,13 @@ namespace {
 TEST(StdoutLinesTest, BadInputOnAStuckOutputIsDroppedWithoutWaiting) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_TRUE(test::fill(fds[1]));
+  ASSERT_TRUE(::test::fill(fds[1]));
   // Far more than the stdio buffer and the pipe could hold.
   constexpr int kCalls = 10000;
   const uint64_t droppedBefore = os::droppedStandardOutputLines();
   bool waited = false;
   {
-    test::StdoutSwap swap(fds[1]);
+    ::test::StdoutSwap swap(fds[1]);
     std::future<void> calls = std::async(std::launch::async, [] {
       ProgramProfile* profile = new ProgramProfile();
       for (int i = 0; i < kCalls; ++i) profile->UnSerialize(nullptr, 0);
@@ -35,7 +35,7 @@ TEST(StdoutLinesTest, BadInputOnAStuckOutputIsDroppedWithoutWaiting) {
     // Frees writes that wait, so that a failure does not hang the test.
     for (int i = 0; waited && i < 1000 && calls.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
          ++i) {
-      test::drain(fds[0]);
+      ::test::drain(fds[0]);
     }
     calls.get();
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/posix/ForkedChild.h"
+#include "support/posix/ShmNames.h"
 #include "support/posix/TamperedObject.h"
 
 namespace {
@@ -24,17 +25,9 @@ constexpr uint32_t kInfinite = os::NamedRobustMutex::kInfinite;
 // Long enough never to expire in a passing run, even under a sanitizer.
 constexpr uint32_t kLongWait = 30000;
 
-std::string uniqueName() {
-  static std::atomic<int> counter{0};
-  return "/OrtolanOsMutexTest." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-}
+std::string uniqueMutexName() { return testhost::uniqueShmName("OrtolanOsMutexTest"); }
 
-bool nameExists(const std::string& name) {
-  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+using testhost::shmNameExists;
 
 // Runs `f` on another thread and returns its result: the mutex is owned per
 // thread, so "someone else" has to be another thread.
@@ -48,7 +41,7 @@ class NamedRobustMutexThreadsTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(mMutex.create(mName), 0); }
   void TearDown() override { mMutex.unlock(); }
 
-  const std::string mName = uniqueName();
+  const std::string mName = uniqueMutexName();
   os::NamedRobustMutex mMutex;
 };
 
@@ -132,7 +125,7 @@ class ForkedHolder : public testhost::ForkedChild {
 };
 
 TEST(NamedRobustMutexTest, CreateTellsCreatedFromExistingAndLocksAcrossObjects) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueMutexName();
   {
     os::NamedRobustMutex first;
     os::NamedRobustMutex second;
@@ -153,11 +146,11 @@ TEST(NamedRobustMutexTest, CreateTellsCreatedFromExistingAndLocksAcrossObjects) 
               }),
               0);
   }
-  EXPECT_FALSE(nameExists(name));
+  EXPECT_FALSE(shmNameExists(name));
 }
 
 TEST(NamedRobustMutexTest, NameIsOpenToEveryAccountWhateverTheUmask) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueMutexName();
   const mode_t previous = ::umask(077);
   os::NamedRobustMutex mutex;
   const int32_t result = mutex.create(name);
@@ -186,7 +179,7 @@ TEST(NamedRobustMutexTest, MutexNotCreatedRefusesToLock) {
 TEST(NamedRobustMutexTest, ProcessDyingWithTheMutexHeldIsTakenOver) {
   for (uint32_t wait : {0u, kLongWait, kInfinite}) {
     SCOPED_TRACE(wait);
-    const std::string name = uniqueName();
+    const std::string name = uniqueMutexName();
     os::NamedRobustMutex mutex;
     ASSERT_EQ(mutex.create(name), 0);
     ForkedHolder holder(name);
@@ -205,7 +198,7 @@ TEST(NamedRobustMutexTest, ProcessDyingWithTheMutexHeldIsTakenOver) {
 TEST(NamedRobustMutexTest, WaiterGetsTheMutexWhenItsHolderDies) {
   for (uint32_t wait : {kLongWait, kInfinite}) {
     SCOPED_TRACE(wait);
-    const std::string name = uniqueName();
+    const std::string name = uniqueMutexName();
     os::NamedRobustMutex mutex;
     ASSERT_EQ(mutex.create(name), 0);
     ForkedHolder holder(name);
@@ -224,7 +217,7 @@ TEST(NamedRobustMutexTest, WaiterGetsTheMutexWhenItsHolderDies) {
 
 // The copy shares its parent's descriptor, and so would share its lock.
 TEST(NamedRobustMutexTest, ForkedCopyLocksAsAProcessOfItsOwn) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueMutexName();
   os::NamedRobustMutex mutex;
   ASSERT_EQ(mutex.create(name), 0);
   ASSERT_EQ(mutex.lock(0), 0);
@@ -258,7 +251,7 @@ class TamperedMutexTest : public ::testing::TestWithParam<Tamper> {};
 // this one does: nothing faults, the two processes still exclude each other,
 // a dead holder is still taken over, and a mutex made afterwards works.
 TEST_P(TamperedMutexTest, TamperingNeitherFaultsNorBreaksTheLock) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueMutexName();
   os::NamedRobustMutex mutex;
   ASSERT_EQ(mutex.create(name), 0);
   ForkedHolder holder(name);

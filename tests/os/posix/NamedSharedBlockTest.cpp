@@ -1,5 +1,6 @@
 #include "os/posix/NamedSharedBlock.h"
 #include "support/posix/ForkedChild.h"
+#include "support/posix/ShmNames.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,17 +24,9 @@ namespace {
 
 constexpr uint32_t kMagic = 0x4F52544Cu;
 
-std::string uniqueName() {
-  static std::atomic<int> counter{0};
-  return "/OrtolanOsTest." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-}
+std::string uniqueBlockName() { return testhost::uniqueShmName("OrtolanOsTest"); }
 
-bool nameExists(const std::string& name) {
-  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+using testhost::shmNameExists;
 
 struct Layout {
   uint32_t magic;
@@ -88,7 +81,7 @@ class AttachedChild : public testhost::ForkedChild {
 };
 
 TEST(NamedSharedBlockTest, FirstAttachInitialisesAndLaterOnesJoin) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueBlockName();
   CountingInit init;
   os::NamedSharedBlock first;
   os::NamedSharedBlock second;
@@ -108,7 +101,7 @@ TEST(NamedSharedBlockTest, FirstAttachInitialisesAndLaterOnesJoin) {
 }
 
 TEST(NamedSharedBlockTest, LastDetachRemovesTheNameAndTheNextAttachStartsAfresh) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueBlockName();
   CountingInit init;
   os::NamedSharedBlock first;
   os::NamedSharedBlock second;
@@ -120,14 +113,14 @@ TEST(NamedSharedBlockTest, LastDetachRemovesTheNameAndTheNextAttachStartsAfresh)
   EXPECT_FALSE(first.isOpen());
   uint8_t byte = 0;
   EXPECT_FALSE(first.read(&byte, 1, 0));
-  EXPECT_TRUE(nameExists(name));
+  EXPECT_TRUE(shmNameExists(name));
   os::NamedSharedBlock third;
   ASSERT_EQ(third.open(name, sizeof(Layout), init.get()), 1);
   EXPECT_EQ(layoutOf(third).value, 7u);
 
   second.close();
   third.close();
-  EXPECT_FALSE(nameExists(name));
+  EXPECT_FALSE(shmNameExists(name));
 
   ASSERT_EQ(first.open(name, sizeof(Layout), init.get()), 0);
   EXPECT_EQ(init.runs, 2);
@@ -136,7 +129,7 @@ TEST(NamedSharedBlockTest, LastDetachRemovesTheNameAndTheNextAttachStartsAfresh)
 }
 
 TEST(NamedSharedBlockTest, EveryAccountMayReadAndWriteWhateverTheUmask) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueBlockName();
   const mode_t previous = ::umask(077);
   os::NamedSharedBlock block;
   const int32_t result = block.open(name, sizeof(Layout), CountingInit().get());
@@ -157,7 +150,7 @@ TEST(NamedSharedBlockTest, RefusedAttachesFailAndLeaveNothingBehind) {
     std::string name;
     uint32_t size;
   };
-  const std::string valid = uniqueName();
+  const std::string valid = uniqueBlockName();
   const Case cases[] = {
       {"empty name", "", 8},
       {"no leading slash", "OrtolanOsTest", 8},
@@ -173,13 +166,13 @@ TEST(NamedSharedBlockTest, RefusedAttachesFailAndLeaveNothingBehind) {
     EXPECT_FALSE(block.isOpen());
     EXPECT_EQ(init.runs, 0);
   }
-  EXPECT_FALSE(nameExists(valid));
+  EXPECT_FALSE(shmNameExists(valid));
 }
 
 // Any account may cut the object short: the content then reads short, and
 // those who attach meanwhile join it as it is rather than being refused.
 TEST(NamedSharedBlockTest, BlockShrunkByAnotherReadsShortAndIsStillJoined) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueBlockName();
   os::NamedSharedBlock first;
   ASSERT_EQ(first.open(name, sizeof(Layout), CountingInit().get()), 0);
   const int fd = ::shm_open(name.c_str(), O_RDWR | O_TRUNC, 0);
@@ -196,11 +189,11 @@ TEST(NamedSharedBlockTest, BlockShrunkByAnotherReadsShortAndIsStillJoined) {
   EXPECT_EQ(layoutOf(first).value, 9u);
   joined.close();
   first.close();
-  EXPECT_FALSE(nameExists(name));
+  EXPECT_FALSE(shmNameExists(name));
 }
 
 TEST(NamedSharedBlockTest, BlockOfNoContentIsALockAcrossAttachments) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueBlockName();
   os::NamedSharedBlock first;
   os::NamedSharedBlock second;
   ASSERT_EQ(first.open(name, 0, os::NamedSharedBlock::Initializer()), 0);
@@ -220,15 +213,15 @@ TEST(NamedSharedBlockTest, BlockOfNoContentIsALockAcrossAttachments) {
 }
 
 TEST(NamedSharedBlockTest, SecondOpenOnAnAttachedObjectIsRefused) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueBlockName();
   os::NamedSharedBlock block;
   ASSERT_EQ(block.open(name, sizeof(Layout), CountingInit().get()), 0);
-  EXPECT_EQ(block.open(uniqueName(), sizeof(Layout), CountingInit().get()), -1);
+  EXPECT_EQ(block.open(uniqueBlockName(), sizeof(Layout), CountingInit().get()), -1);
   EXPECT_EQ(block.name(), name);
 }
 
 TEST(NamedSharedBlockTest, FailingInitialiserLeavesTheBlockForTheNextAttacher) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueBlockName();
   os::NamedSharedBlock block;
   EXPECT_EQ(block.open(name, sizeof(Layout),
                        [](void* memory) {
@@ -237,7 +230,7 @@ TEST(NamedSharedBlockTest, FailingInitialiserLeavesTheBlockForTheNextAttacher) {
                        }),
             -1);
   EXPECT_FALSE(block.isOpen());
-  EXPECT_FALSE(nameExists(name));
+  EXPECT_FALSE(shmNameExists(name));
 
   CountingInit init;
   ASSERT_EQ(block.open(name, sizeof(Layout), init.get()), 0);
@@ -246,25 +239,25 @@ TEST(NamedSharedBlockTest, FailingInitialiserLeavesTheBlockForTheNextAttacher) {
 }
 
 TEST(NamedSharedBlockTest, BlockWhoseAttachersWereKilledIsInitialisedAgain) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueBlockName();
   {
     AttachedChild child(name, 5);
     ASSERT_TRUE(child.waitAttached());
     child.killAndReap();
   }
   // Nobody removed the name, but nobody uses the block either.
-  EXPECT_TRUE(nameExists(name));
+  EXPECT_TRUE(shmNameExists(name));
   CountingInit init;
   os::NamedSharedBlock block;
   ASSERT_EQ(block.open(name, sizeof(Layout), init.get()), 0);
   EXPECT_EQ(init.runs, 1);
   EXPECT_TRUE(init.sawZeroes);
   block.close();
-  EXPECT_FALSE(nameExists(name));
+  EXPECT_FALSE(shmNameExists(name));
 }
 
 TEST(NamedSharedBlockTest, KilledAttacherDoesNotKeepTheBlockAlive) {
-  const std::string name = uniqueName();
+  const std::string name = uniqueBlockName();
   os::NamedSharedBlock block;
   ASSERT_EQ(block.open(name, sizeof(Layout), CountingInit().get()), 0);
   {
@@ -278,14 +271,14 @@ TEST(NamedSharedBlockTest, KilledAttacherDoesNotKeepTheBlockAlive) {
   EXPECT_EQ(layoutOf(joined).value, 5u);
   joined.close();
   block.close();
-  EXPECT_FALSE(nameExists(name));
+  EXPECT_FALSE(shmNameExists(name));
 }
 
 // Whether or not the copy locked first, and so became an attacher of its own.
 TEST(NamedSharedBlockTest, ForkedCopyClosingLeavesTheParentAttached) {
   for (const bool lockFirst : {false, true}) {
     SCOPED_TRACE(lockFirst);
-    const std::string name = uniqueName();
+    const std::string name = uniqueBlockName();
     os::NamedSharedBlock block;
     ASSERT_EQ(block.open(name, sizeof(Layout), CountingInit().get()), 0);
     ASSERT_EQ(block.lock(0), 0);
@@ -309,7 +302,7 @@ TEST(NamedSharedBlockTest, ForkedCopyClosingLeavesTheParentAttached) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    EXPECT_TRUE(nameExists(name));
+    EXPECT_TRUE(shmNameExists(name));
     os::NamedSharedBlock joined;
     EXPECT_EQ(joined.open(name, sizeof(Layout), CountingInit().get()), 1);
     EXPECT_EQ(joined.lock(0), -1);
@@ -322,7 +315,7 @@ TEST(NamedSharedBlockTest, ConcurrentAttachAndDetachNeverSplitTheBlock) {
   // Attaches racing with last detaches. Each initialisation stamps the block
   // with a new generation; everyone attached at the same moment must see the
   // same one, or someone joined a removed block or a second one.
-  const std::string name = uniqueName();
+  const std::string name = uniqueBlockName();
   constexpr int kThreads = 4;
   constexpr int kRounds = 200;
   std::atomic<uint32_t> lastGeneration{0};
@@ -369,7 +362,7 @@ TEST(NamedSharedBlockTest, ConcurrentAttachAndDetachNeverSplitTheBlock) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(uninitialised.load(), 0);
   EXPECT_EQ(splits.load(), 0);
-  EXPECT_FALSE(nameExists(name));
+  EXPECT_FALSE(shmNameExists(name));
 }
 
 }  // namespace

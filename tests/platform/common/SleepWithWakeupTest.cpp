@@ -4,15 +4,13 @@
 #include <thread>
 
 #include "platform/common/SleepWithWakeup.h"
+#include "support/Elapsed.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long msSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using testhost::msSince;
 
 TEST(SleepWithWakeupTest, WakeupFromAnotherThreadEndsLongSleep) {
   CSleepWithWakeup sleeper;

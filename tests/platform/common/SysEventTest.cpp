@@ -7,15 +7,13 @@
 #include <vector>
 
 #include "platform/common/SysEvent.h"
+#include "support/Elapsed.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long msSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using testhost::msSince;
 
 // Script letters: S = set(), R = reset(), 1 / 0 = wait(0) must return true / false.
 struct EventCase {

@@ -19,15 +19,13 @@
 
 #include "platform/common/SysEvent.h"
 #include "platform/common/Thread.h"
+#include "support/Elapsed.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long msSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
+using testhost::msSince;
 
 // A body that announces itself and then holds until the test opens the gate.
 class GatedThread : public CThread {

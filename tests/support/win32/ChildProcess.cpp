@@ -8,13 +8,7 @@
 
 namespace testhost {
 
-namespace {
-
-// Handles are made inheritable only for the moment of one CreateProcess, so
-// that a child started at the same time from another thread does not keep
-// this child's pipe ends open (its reader would never see the end).
-std::mutex gInheritLock;
-
+// Owned by ChildProcess::Os, so not in the anonymous namespace.
 class Handle {
  public:
   Handle() = default;
@@ -40,6 +34,13 @@ class Handle {
  private:
   HANDLE mHandle = nullptr;
 };
+
+namespace {
+
+// Handles are made inheritable only for the moment of one CreateProcess, so
+// that a child started at the same time from another thread does not keep
+// this child's pipe ends open (its reader would never see the end).
+std::mutex gInheritLock;
 
 std::string lastError(const std::string& what) { return what + ": error " + std::to_string(GetLastError()); }
 

@@ -28,20 +28,16 @@
 #include "support/TestPaths.h"
 #include "support/ToolProcesses.h"
 #include "support/posix/LoopbackSockets.h"
+#include "support/MetricSample.h"
 
 namespace {
 
 using namespace tooltest;
 using namespace std::chrono_literals;
 
-constexpr const char* kSourceSeconds = "30";
+constexpr const char* kMetricsSourceSeconds = "30";
 
-// The value of one sample, e.g. ortolan_agent_input_up{program="x"}.
-std::optional<double> sample(const std::string& metrics, const std::string& series) {
-  const size_t at = metrics.find("\n" + series + " ");
-  if (at == std::string::npos) return std::nullopt;
-  return std::stod(metrics.substr(at + series.size() + 2));
-}
+using testhost::metricSample;
 
 // The sum of a family's samples of one program.
 double sumOf(const std::string& metrics, const std::string& family, const std::string& program) {
@@ -127,7 +123,7 @@ class AgentHttp : public EndToEnd {
   std::unique_ptr<Child> startSource(uint16_t port, const std::string& size = "320x240") {
     auto source = start("ffmpeg", {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
                                    "testsrc2=size=" + size + ":rate=25", "-f", "lavfi", "-i",
-                                   "sine=frequency=440:sample_rate=48000", "-t", kSourceSeconds, "-c:v", "libx264",
+                                   "sine=frequency=440:sample_rate=48000", "-t", kMetricsSourceSeconds, "-c:v", "libx264",
                                    "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-pix_fmt", "yuv420p",
                                    "-c:a", "aac", "-f", "mpegts",
                                    "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"});
@@ -215,15 +211,15 @@ TEST_F(AgentHttp, MetricsStatusPageAndThumbnailOfALiveSource) {
 
   const std::string videoFrames = "ortolan_agent_received_frames_total{program=\"" + live + "\",kind=\"video\"}";
   const std::string first = waitMetrics([&](const std::string& m) {
-    return sample(m, "ortolan_agent_key_frame_interval_seconds{program=\"" + live + "\"}").has_value() &&
-           sample(m, "ortolan_agent_last_key_frame_age_seconds{program=\"" + large + "\"}").has_value();
+    return metricSample(m, "ortolan_agent_key_frame_interval_seconds{program=\"" + live + "\"}").has_value() &&
+           metricSample(m, "ortolan_agent_last_key_frame_age_seconds{program=\"" + large + "\"}").has_value();
   });
   std::this_thread::sleep_for(1s);
   const std::string second = metrics();
-  ASSERT_TRUE(sample(first, videoFrames)) << first;
-  EXPECT_GT(*sample(second, videoFrames), *sample(first, videoFrames));
+  ASSERT_TRUE(metricSample(first, videoFrames)) << first;
+  EXPECT_GT(*metricSample(second, videoFrames), *metricSample(first, videoFrames));
   const auto of = [&](const std::string& family, const std::string& name) {
-    return sample(second, family + "{program=\"" + name + "\"}");
+    return metricSample(second, family + "{program=\"" + name + "\"}");
   };
   EXPECT_EQ(of("ortolan_agent_input_up", live), std::optional<double>(1));
   EXPECT_EQ(of("ortolan_agent_input_up", synthetic), std::optional<double>(1));
@@ -234,7 +230,7 @@ TEST_F(AgentHttp, MetricsStatusPageAndThumbnailOfALiveSource) {
   ASSERT_TRUE(of("ortolan_agent_last_key_frame_age_seconds", live));
   // A key frame a second: a loaded machine may be late, not by seconds.
   EXPECT_LT(*of("ortolan_agent_last_key_frame_age_seconds", live), 3);
-  EXPECT_GT(*sample(second, "ortolan_agent_received_bytes_total{program=\"" + live + "\",kind=\"audio\"}"), 0);
+  EXPECT_GT(*metricSample(second, "ortolan_agent_received_bytes_total{program=\"" + live + "\",kind=\"audio\"}"), 0);
   EXPECT_GT(*of("ortolan_agent_ts_packets_total", live), 0);
   EXPECT_EQ(of("ortolan_agent_ts_in_sync", live), std::optional<double>(1));
   EXPECT_EQ(sumOf(second, "ortolan_agent_ts_continuity_errors_total", live), 0);
@@ -253,7 +249,7 @@ TEST_F(AgentHttp, MetricsStatusPageAndThumbnailOfALiveSource) {
   // A plug-in connected shows.
   auto host = startHost({"--program", synthetic, "--duration", "3"});
   waitMetrics([&](const std::string& m) {
-    return sample(m, "ortolan_agent_plugins_connected{program=\"" + synthetic + "\"}") == std::optional<double>(1);
+    return metricSample(m, "ortolan_agent_plugins_connected{program=\"" + synthetic + "\"}") == std::optional<double>(1);
   });
   EXPECT_EQ(finish(*host), 0);
 
@@ -321,15 +317,15 @@ TEST_F(AgentHttp, HealthFollowsTheSource) {
   ASSERT_TRUE(down);
   EXPECT_EQ(*down, "not up: " + live + "\n");
   const std::string lost = metrics();
-  EXPECT_EQ(sample(lost, "ortolan_agent_input_up{program=\"" + live + "\"}"), std::optional<double>(0));
+  EXPECT_EQ(metricSample(lost, "ortolan_agent_input_up{program=\"" + live + "\"}"), std::optional<double>(0));
   EXPECT_NE(lost.find("ortolan_agent_last_error_info{program=\"" + live + "\",error=\"no data for"), std::string::npos)
       << lost;
   auto back = startSource(port);
   EXPECT_TRUE(waitHealth(200));
   const std::string again = waitMetrics([&](const std::string& m) {
-    return sample(m, "ortolan_agent_reconnects_total{program=\"" + live + "\"}").value_or(0) >= 1;
+    return metricSample(m, "ortolan_agent_reconnects_total{program=\"" + live + "\"}").value_or(0) >= 1;
   });
-  EXPECT_EQ(sample(again, "ortolan_agent_input_up{program=\"" + live + "\"}"), std::optional<double>(1));
+  EXPECT_EQ(metricSample(again, "ortolan_agent_input_up{program=\"" + live + "\"}"), std::optional<double>(1));
   stop(*agent);
 }
 
@@ -345,13 +341,13 @@ TEST_F(AgentHttp, ALossySourceShowsContinuityErrorsAndACleanOneNone) {
   ASSERT_NE(mPort, 0);
   const std::string text = waitMetrics([&](const std::string& m) {
     return sumOf(m, "ortolan_agent_ts_continuity_errors_total", b) >= 5 &&
-           sample(m, "ortolan_agent_ts_packets_total{program=\"" + a + "\"}").value_or(0) > 2000;
+           metricSample(m, "ortolan_agent_ts_packets_total{program=\"" + a + "\"}").value_or(0) > 2000;
   });
   EXPECT_GE(sumOf(text, "ortolan_agent_ts_continuity_errors_total", b), 5) << text;
   EXPECT_EQ(sumOf(text, "ortolan_agent_ts_continuity_errors_total", a), 0) << text;
   EXPECT_GT(relay.dropped(), 0u);
   // The lost packets break no sync: they are whole packets.
-  EXPECT_EQ(sample(text, "ortolan_agent_ts_sync_losses_total{program=\"" + b + "\"}"), std::optional<double>(0));
+  EXPECT_EQ(metricSample(text, "ortolan_agent_ts_sync_losses_total{program=\"" + b + "\"}"), std::optional<double>(0));
   stop(*agent);
 }
 
@@ -396,15 +392,15 @@ TEST_F(AgentHttp, AReloadChangesTheProgramsShown) {
   std::ofstream(config) << programTable(b, "synthetic") + programTable(a, "synthetic");
   agent->signal(SIGHUP);
   const std::string after = waitMetrics([&](const std::string& m) {
-    return sample(m, "ortolan_agent_input_up{program=\"" + b + "\"}").has_value();
+    return metricSample(m, "ortolan_agent_input_up{program=\"" + b + "\"}").has_value();
   });
-  EXPECT_EQ(sample(after, "ortolan_agent_input_up{program=\"" + a + "\"}"), std::optional<double>(1));
+  EXPECT_EQ(metricSample(after, "ortolan_agent_input_up{program=\"" + a + "\"}"), std::optional<double>(1));
   std::ofstream(config) << programTable(b, "synthetic");
   agent->signal(SIGHUP);
   const std::string removed = waitMetrics([&](const std::string& m) {
-    return !m.empty() && !sample(m, "ortolan_agent_input_up{program=\"" + a + "\"}").has_value();
+    return !m.empty() && !metricSample(m, "ortolan_agent_input_up{program=\"" + a + "\"}").has_value();
   });
-  EXPECT_EQ(sample(removed, "ortolan_agent_input_up{program=\"" + b + "\"}"), std::optional<double>(1));
+  EXPECT_EQ(metricSample(removed, "ortolan_agent_input_up{program=\"" + b + "\"}"), std::optional<double>(1));
   stop(*agent);
 }
 
@@ -425,7 +421,7 @@ TEST_F(AgentHttp, TheStatusPageInABrowser) {
   ASSERT_NE(mPort, 0);
   // Until the live program has a picture.
   waitMetrics([&](const std::string& m) {
-    return sample(m, "ortolan_agent_last_key_frame_age_seconds{program=\"" + live + "\"}").has_value();
+    return metricSample(m, "ortolan_agent_last_key_frame_age_seconds{program=\"" + live + "\"}").has_value();
   });
   const std::string url = "http://127.0.0.1:" + std::to_string(mPort) + "/";
   const std::vector<std::string> common = {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",

@@ -43,6 +43,7 @@
 #include "support/TestPaths.h"
 #include "support/posix/LoopbackSockets.h"
 #include "support/posix/TestAgent.h"
+#include "support/Releaser.h"
 #include "tools/agent/FormatWords.h"
 #include "tools/common/SyntheticFrame.h"
 
@@ -63,12 +64,7 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-struct Releaser {
-  template <typename T>
-  void operator()(T* object) const {
-    object->Release();
-  }
-};
+using testhost::Releaser;
 using ProfilePtr = std::unique_ptr<ProgramProfile, Releaser>;
 using FramePtr = std::unique_ptr<MediaFrame, Releaser>;
 

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ToolProcesses.h"
+#include "support/MetricSample.h"
 
 namespace {
 
@@ -93,12 +94,7 @@ std::optional<Reply> get(uint16_t port, const std::string& path, const std::stri
   return reply;
 }
 
-// The value of one sample, e.g. ortolan_host_frames_delivered_total{program="x"}.
-std::optional<double> sample(const std::string& metrics, const std::string& series) {
-  const size_t at = metrics.find("\n" + series + " ");
-  if (at == std::string::npos) return std::nullopt;
-  return std::stod(metrics.substr(at + series.size() + 2));
-}
+using testhost::metricSample;
 
 class HostHttp : public EndToEnd {
  protected:
@@ -145,13 +141,13 @@ TEST_F(HostHttp, MetricsStatusAndPageShowTheFlow) {
   std::this_thread::sleep_for(1s);
   const std::optional<Reply> second = get(mPort, "/metrics");
   ASSERT_TRUE(second);
-  ASSERT_TRUE(sample(first->body, frames)) << first->body;
-  EXPECT_GT(*sample(second->body, frames), *sample(first->body, frames));
-  EXPECT_EQ(sample(second->body, "ortolan_host_receivers{program=\"" + b + "\"}"), std::optional<double>(2));
-  EXPECT_EQ(sample(second->body, "ortolan_host_program_delivering{program=\"" + a + "\"}"), std::optional<double>(1));
+  ASSERT_TRUE(metricSample(first->body, frames)) << first->body;
+  EXPECT_GT(*metricSample(second->body, frames), *metricSample(first->body, frames));
+  EXPECT_EQ(metricSample(second->body, "ortolan_host_receivers{program=\"" + b + "\"}"), std::optional<double>(2));
+  EXPECT_EQ(metricSample(second->body, "ortolan_host_program_delivering{program=\"" + a + "\"}"), std::optional<double>(1));
   const std::string latencyCount = "ortolan_host_delivery_latency_seconds_count{program=\"" + a + "\"}";
-  ASSERT_TRUE(sample(second->body, latencyCount)) << second->body;
-  EXPECT_GT(*sample(second->body, latencyCount), 0);
+  ASSERT_TRUE(metricSample(second->body, latencyCount)) << second->body;
+  EXPECT_GT(*metricSample(second->body, latencyCount), 0);
 
   if (onPath("promtool")) {
     const std::string file = path("metrics.txt");
@@ -286,9 +282,9 @@ TEST_F(HostHttp, AStalledLiveClientIsCutOffWhileTheOthersGoOn) {
   const auto deadline = Clock::now() + 30s;
   while (Clock::now() < deadline) {
     const std::optional<Reply> metrics = get(mPort, "/metrics");
-    cutCount = metrics ? sample(metrics->body, cut) : std::nullopt;
+    cutCount = metrics ? metricSample(metrics->body, cut) : std::nullopt;
     if (cutCount && *cutCount >= 1) {
-      framesAtCut = sample(metrics->body, frames);
+      framesAtCut = metricSample(metrics->body, frames);
       break;
     }
     std::this_thread::sleep_for(200ms);
@@ -306,8 +302,8 @@ TEST_F(HostHttp, AStalledLiveClientIsCutOffWhileTheOthersGoOn) {
   EXPECT_GT(readBytes.load(), before) << "the reading client stopped getting data";
   const std::optional<Reply> later = get(mPort, "/metrics");
   ASSERT_TRUE(later && framesAtCut);
-  EXPECT_GT(*sample(later->body, frames), *framesAtCut);
-  EXPECT_EQ(sample(later->body, cut), std::optional<double>(1));
+  EXPECT_GT(*metricSample(later->body, frames), *framesAtCut);
+  EXPECT_EQ(metricSample(later->body, cut), std::optional<double>(1));
   reading = false;
   reader.join();
   // Every receiver's checks held.

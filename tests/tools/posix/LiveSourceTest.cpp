@@ -33,6 +33,7 @@
 #include "media/ProgramProfile.h"
 #include "support/ToolProcesses.h"
 #include "support/posix/LoopbackSockets.h"
+#include "support/Releaser.h"
 #include "tools/agent/FormatWords.h"
 #include "tools/common/SyntheticFrame.h"
 
@@ -57,15 +58,10 @@ bool hasEncoder(const std::string& name) {
   return std::system(("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q ' " + name + " '").c_str()) == 0;
 }
 
-struct Releaser {
-  template <typename T>
-  void operator()(T* object) const {
-    object->Release();
-  }
-};
+using testhost::Releaser;
 
 // One message of the agent's pipe, taken apart.
-struct Message {
+struct PipeMessage {
   uint32_t type = 0;
   std::vector<uint8_t> bytes;
   // Frames only:
@@ -104,8 +100,8 @@ class PipeReader {
     }
     return true;
   }
-  std::optional<Message> next(Clock::duration timeout = 10s) {
-    Message m;
+  std::optional<PipeMessage> next(Clock::duration timeout = 10s) {
+    PipeMessage m;
     m.bytes.resize(8);
     if (!read(m.bytes.data(), 8, timeout)) return std::nullopt;
     const uint32_t length = tools::getU32(m.bytes.data());
@@ -292,11 +288,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Reads until a key frame of the video stream arrives; the messages before
 // it in *seen.
-std::optional<Message> nextKeyFrame(PipeReader& reader, Clock::duration timeout, std::vector<Message>* seen = nullptr,
+std::optional<PipeMessage> nextKeyFrame(PipeReader& reader, Clock::duration timeout, std::vector<PipeMessage>* seen = nullptr,
                                     uint32_t videoStream = 0) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    std::optional<Message> m = reader.next(1s);
+    std::optional<PipeMessage> m = reader.next(1s);
     if (!m) {
       if (reader.closed()) return std::nullopt;
       continue;
@@ -320,10 +316,10 @@ TEST_F(LiveSource, ASourceGoneForThreeSecondsResumesAtAKeyFrameOnTheSameConnecti
   auto agent = startConfigured(programTable(program(1), udpIn(port)));
   PipeReader reader;
   ASSERT_TRUE(reader.connect(socketOf(1)));
-  std::optional<Message> profile = reader.next();
+  std::optional<PipeMessage> profile = reader.next();
   ASSERT_TRUE(profile && profile->type == 4u);
   ASSERT_TRUE(nextKeyFrame(reader, 10s));
-  std::optional<Message> before = nextKeyFrame(reader, 10s);
+  std::optional<PipeMessage> before = nextKeyFrame(reader, 10s);
   ASSERT_TRUE(before);
   source->kill();
   std::this_thread::sleep_for(3s);
@@ -332,12 +328,12 @@ TEST_F(LiveSource, ASourceGoneForThreeSecondsResumesAtAKeyFrameOnTheSameConnecti
   }
   auto again = startSource({"-f", "mpegts", udpOut(port)});
   const auto back = Clock::now();
-  std::vector<Message> between;
-  std::optional<Message> resumed = nextKeyFrame(reader, 10s, &between);
+  std::vector<PipeMessage> between;
+  std::optional<PipeMessage> resumed = nextKeyFrame(reader, 10s, &between);
   ASSERT_TRUE(resumed) << stderrOf(*agent);
   EXPECT_LE(Clock::now() - back, 2500ms);
   // Nothing but (at most) a profile before it: frames resume at a key frame.
-  for (const Message& m : between) EXPECT_EQ(m.type, 4u);
+  for (const PipeMessage& m : between) EXPECT_EQ(m.type, 4u);
   // Its clock went on, though the source's started again.
   EXPECT_GT(resumed->pts, before->pts);
   EXPECT_FALSE(reader.closed());
@@ -351,17 +347,17 @@ TEST_F(LiveSource, ANewPictureSizeComesWithANewProfileBeforeItsFrames) {
   auto agent = startConfigured(programTable(program(1), udpIn(port)));
   PipeReader reader;
   ASSERT_TRUE(reader.connect(socketOf(1)));
-  std::optional<Message> profile = reader.next();
+  std::optional<PipeMessage> profile = reader.next();
   ASSERT_TRUE(profile && profile->type == 4u);
   ASSERT_TRUE(nextKeyFrame(reader, 10s));
   source->kill();
   auto larger = startSource({"-f", "mpegts", udpOut(port)}, "640x360");
   // The first profile of the new size, and what follows it.
   const auto deadline = Clock::now() + 15s;
-  std::optional<Message> next;
+  std::optional<PipeMessage> next;
   bool sawNew = false;
   while (!sawNew && Clock::now() < deadline) {
-    std::optional<Message> m = reader.next(1s);
+    std::optional<PipeMessage> m = reader.next(1s);
     if (m && m->type == 4 && m->width == 640) {
       EXPECT_EQ(m->height, 360u);
       sawNew = true;
@@ -388,16 +384,16 @@ TEST_F(LiveSource, TsProgramPicksOneProgramOfAMultiProgramStream) {
   auto agent = startConfigured(programTable(program(1), udpIn(port), "ts_program = 2\n"));
   PipeReader reader;
   ASSERT_TRUE(reader.connect(socketOf(1)));
-  std::optional<Message> profile = reader.next(15s);
+  std::optional<PipeMessage> profile = reader.next(15s);
   ASSERT_TRUE(profile) << stderrOf(*agent);
   EXPECT_EQ(profile->type, 4u);
   EXPECT_EQ(profile->width, 160u);
   EXPECT_EQ(profile->height, 120u);
   // The program's own stream numbers, as the stream carries them.
   EXPECT_EQ(profile->videoStream, 2u);
-  std::vector<Message> before;
+  std::vector<PipeMessage> before;
   ASSERT_TRUE(nextKeyFrame(reader, 10s, &before, profile->videoStream));
-  for (const Message& m : before) EXPECT_NE(m.stream, 0u);
+  for (const PipeMessage& m : before) EXPECT_NE(m.stream, 0u);
   stop(*agent);
 }
 
@@ -428,7 +424,7 @@ TEST_F(LiveSource, GarbageOnOneProgramsPortLeavesTheOthersPlaying) {
   uint64_t videoFrames = 0;
   const auto until = Clock::now() + 2s;
   while (Clock::now() < until) {
-    std::optional<Message> m = reader.next(1s);
+    std::optional<PipeMessage> m = reader.next(1s);
     videoFrames += m && m->type == 5 && m->stream == 0;
   }
   sender.join();
@@ -449,7 +445,7 @@ TEST_F(LiveSource, ABackupServesWhileThePrimaryIsDownAndThePrimaryTakesOverAgain
       programTable(program(1), udpIn(primary), "backup = [\"" + udpIn(backup) + "\"]\ntimeout = 1\n"));
   PipeReader reader;
   ASSERT_TRUE(reader.connect(socketOf(1)));
-  std::optional<Message> profile = reader.next(10s);
+  std::optional<PipeMessage> profile = reader.next(10s);
   ASSERT_TRUE(profile) << stderrOf(*agent);
   EXPECT_EQ(profile->width, 320u);
   ASSERT_TRUE(nextKeyFrame(reader, 10s));
@@ -458,10 +454,10 @@ TEST_F(LiveSource, ABackupServesWhileThePrimaryIsDownAndThePrimaryTakesOverAgain
   EXPECT_TRUE(recordSays(*agent, "(backup) serves", 1s));
 
   auto primarySource = startSource({"-f", "mpegts", udpOut(primary)}, "160x120");
-  std::optional<Message> back;
+  std::optional<PipeMessage> back;
   const auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline && !back) {
-    std::optional<Message> m = reader.next(1s);
+    std::optional<PipeMessage> m = reader.next(1s);
     if (m && m->type == 4 && m->width == 160) back = m;
   }
   ASSERT_TRUE(back) << stderrOf(*agent);
@@ -481,7 +477,7 @@ TEST_F(LiveSource, AListenerWaitsForItsCallerBeyondTheTimeout) {
   std::this_thread::sleep_for(2500ms);
   auto source = startSource({"-f", "mpegts", url + "?mode=caller"});
   const auto called = Clock::now();
-  std::optional<Message> profile = reader.next(10s);
+  std::optional<PipeMessage> profile = reader.next(10s);
   ASSERT_TRUE(profile) << stderrOf(*agent) << stderrOf(*source);
   ASSERT_TRUE(nextKeyFrame(reader, 10s));
   EXPECT_LE(Clock::now() - called, 5s);
@@ -497,7 +493,7 @@ TEST_F(LiveSource, ConnectionsAtOnceAndFiveSecondsLaterGetTheSameFrames) {
   using Seen = std::map<std::pair<uint32_t, int64_t>, uint32_t>;  // (stream, pts) -> data hash
   const auto collect = [](PipeReader& reader, Seen* seen, Clock::time_point until) {
     while (Clock::now() < until) {
-      std::optional<Message> m = reader.next(1s);
+      std::optional<PipeMessage> m = reader.next(1s);
       if (m && m->type == 5) (*seen)[{m->stream, m->pts}] = m->hash;
       if (!m && reader.closed()) return;
     }
@@ -548,7 +544,7 @@ struct SyntheticReader {
   void readFor(Clock::duration span) {
     const auto until = Clock::now() + span;
     while (Clock::now() < until) {
-      std::optional<Message> m = reader.next(200ms);
+      std::optional<PipeMessage> m = reader.next(200ms);
       if (!m || m->type != 5) continue;
       tools::SyntheticFrame frame;
       if (!tools::readSyntheticFrame(m->bytes.data() + 12, static_cast<uint32_t>(m->bytes.size() - 36), frame)) {

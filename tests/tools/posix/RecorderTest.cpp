@@ -13,6 +13,7 @@
 #include "media/MediaFrame.h"
 #include "media/ProgramProfile.h"
 #include "support/ToolProcesses.h"
+#include "support/Releaser.h"
 #include "tools/agent/FormatWords.h"
 
 namespace {
@@ -22,12 +23,7 @@ using Pelvane::Ortolan::LongFormatMediaStream;
 using Pelvane::Ortolan::MediaFrame;
 using Pelvane::Ortolan::ProgramProfile;
 
-struct Releaser {
-  template <typename T>
-  void operator()(T* object) const {
-    object->Release();
-  }
-};
+using testhost::Releaser;
 
 class RecorderJump : public EndToEnd {};
 

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "PathError.h"
+
 namespace tools {
 namespace agent {
 namespace {
@@ -16,10 +18,6 @@ constexpr int kBacklog = 16;
 // After an accept failure that does not clear by itself (out of
 // descriptors), before the next try.
 constexpr int kAcceptRetryMs = 100;
-
-std::string describe(const char* what, const std::string& path, int error) {
-  return std::string(what) + " " + path + ": " + std::strerror(error);
-}
 
 bool addressOf(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof *address);
@@ -56,24 +54,24 @@ std::unique_ptr<Listener> Listener::open(const std::string& path, std::string* e
     }
     // Left behind by an agent that did not get to clean up.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      *error = describe("cannot remove stale socket", path, errno);
+      *error = describePathError("cannot remove stale socket", path, errno);
       return nullptr;
     }
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
-    *error = describe("socket for", path, errno);
+    *error = describePathError("socket for", path, errno);
     return nullptr;
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    *error = describe("cannot bind", path, errno);
+    *error = describePathError("cannot bind", path, errno);
     return nullptr;
   }
   struct stat bound {};
   // Clients of other accounts may connect; the client checks who we are.
   if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &bound) != 0 ||
       ::listen(fd.get(), kBacklog) != 0) {
-    *error = describe("cannot listen at", path, errno);
+    *error = describePathError("cannot listen at", path, errno);
     ::unlink(path.c_str());
     return nullptr;
   }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "PathError.h"
 #include "os/posix/FileMode.h"
 
 namespace tools {
@@ -16,10 +17,6 @@ namespace {
 constexpr mode_t kMode = 0644;
 // Each round lost means another agent replaced the file under us.
 constexpr int kAttempts = 8;
-
-std::string describe(const char* what, const std::string& path, int error) {
-  return std::string(what) + " " + path + ": " + std::strerror(error);
-}
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -46,12 +43,12 @@ std::unique_ptr<PresenceFile> PresenceFile::create(const std::string& path, std:
     // Without O_CLOEXEC a child would keep the lock after the agent died.
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, kMode));
     if (!fd.valid()) {
-      *error = errno == ELOOP ? "a symbolic link, left alone: " + path : describe("cannot open", path, errno);
+      *error = errno == ELOOP ? "a symbolic link, left alone: " + path : describePathError("cannot open", path, errno);
       return nullptr;
     }
     struct stat locked {};
     if (::fstat(fd.get(), &locked) != 0) {
-      *error = describe("cannot look at", path, errno);
+      *error = describePathError("cannot look at", path, errno);
       return nullptr;
     }
     if (!S_ISREG(locked.st_mode)) {
@@ -61,7 +58,7 @@ std::unique_ptr<PresenceFile> PresenceFile::create(const std::string& path, std:
     int failure = 0;
     if (!lockWholeFile(fd.get(), &failure)) {
       *error = failure == EAGAIN || failure == EACCES ? "another agent serves at " + path
-                                                      : describe("cannot lock", path, failure);
+                                                      : describePathError("cannot lock", path, failure);
       return nullptr;
     }
     // The agent before us may have removed the file between our open and
@@ -72,13 +69,13 @@ std::unique_ptr<PresenceFile> PresenceFile::create(const std::string& path, std:
       // Left by an agent of another account: ours replaces it, which is
       // safe while we hold its lock.
       if (::unlink(path.c_str()) != 0) {
-        *error = describe("cannot replace the file of another account at", path, errno);
+        *error = describePathError("cannot replace the file of another account at", path, errno);
         return nullptr;
       }
       continue;
     }
     if (!os::setFileMode(fd.get(), kMode)) {
-      *error = describe("cannot set the mode of", path, errno);
+      *error = describePathError("cannot set the mode of", path, errno);
       return nullptr;
     }
     return std::unique_ptr<PresenceFile>(new PresenceFile(std::move(fd), path, locked.st_dev, locked.st_ino));

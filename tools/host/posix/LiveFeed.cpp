@@ -21,26 +21,24 @@ namespace {
 constexpr int64_t kFlowBase = 90000;
 constexpr int kIoBufferSize = 32 * 1024;
 
-
-// A stream as the profile described it, copied: the profile is only lent.
-struct TrackInfo {
-  bool present = false;
-  uint32_t number = 0;
-  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
-  AVCodecID codec = AV_CODEC_ID_NONE;
-  std::string extra;
-  int width = 0, height = 0;
-  AVRational frameRate{0, 1};
-  int sampleRate = 0, channels = 0, frameSize = 0;
-  int64_t frameTicks = kFallbackFrameTicks;
-};
-
-
 }  // namespace
 
 // One MPEG-TS flow: from a video key frame until the profile changes or
 // nobody watches.
 class LiveFeed::Mux {
+  // A stream as the profile described it, copied: the profile is only lent.
+  struct TrackInfo {
+    bool present = false;
+    uint32_t number = 0;
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+    AVCodecID codec = AV_CODEC_ID_NONE;
+    std::string extra;
+    int width = 0, height = 0;
+    AVRational frameRate{0, 1};
+    int sampleRate = 0, channels = 0, frameSize = 0;
+    int64_t frameTicks = kFallbackFrameTicks;
+  };
+
  public:
   ~Mux() { end(); }
 

@@ -6,7 +6,7 @@ namespace {
 
 // A buffer this much larger than asked for is left to a larger frame: an
 // audio frame must not hold a key frame's memory for the second it is kept.
-bool fits(size_t capacity, size_t size) { return capacity >= size && capacity / 4 <= size + 4096; }
+bool fitsWithoutWaste(size_t capacity, size_t size) { return capacity >= size && capacity / 4 <= size + 4096; }
 
 }  // namespace
 
@@ -20,7 +20,7 @@ std::shared_ptr<std::vector<uint8_t>> FramePool::take(size_t size) {
     size_t best = mFree.size();
     for (size_t i = 0; i < mFree.size(); ++i) {
       const size_t capacity = mFree[i]->capacity();
-      if (fits(capacity, size) && (best == mFree.size() || capacity < mFree[best]->capacity())) best = i;
+      if (fitsWithoutWaste(capacity, size) && (best == mFree.size() || capacity < mFree[best]->capacity())) best = i;
     }
     if (best < mFree.size()) {
       buffer = std::move(mFree[best]);

@@ -43,12 +43,4 @@ uint64_t droppedStandardOutputLines();
 // which has no such signal.
 void blockBrokenPipeSignal();
 
-// Blocks on the calling thread every signal sent to the process as a whole
-// (SIGTERM, SIGINT, SIGHUP, SIGPIPE, ...), for a thread of the module's own
-// that may start before its process has set up how it takes them: such a
-// signal landing there would take its default action and end the process.
-// Fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, ...) stay deliverable.
-// No effect on Windows.
-void blockProcessSignals();
-
 }  // namespace os

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <initializer_list>
 
 namespace os {
 namespace {
@@ -61,13 +60,6 @@ void blockBrokenPipeSignal() {
   sigset_t set;
   ::sigemptyset(&set);
   ::sigaddset(&set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void blockProcessSignals() {
-  sigset_t set;
-  ::sigfillset(&set);
-  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) ::sigdelset(&set, fault);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

@@ -204,6 +204,4 @@ uint64_t droppedStandardOutputLines() { return gDroppedLines.load(std::memory_or
 // A write to a pipe whose reader is gone fails with an error; no signal.
 void blockBrokenPipeSignal() {}
 
-void blockProcessSignals() {}
-
 }  // namespace os

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "os/StandardOutput.h"
+#include "os/ThreadSignals.h"
 
 namespace log_writer {
 
@@ -19,7 +19,9 @@ size_t roundUpToPowerOfTwo(size_t n) {
 RecordQueue::RecordQueue(size_t capacity, Write write)
     : mMask(roundUpToPowerOfTwo(capacity) - 1), mSlots(new Slot[mMask + 1]), mWrite(std::move(write)) {
   for (size_t i = 0; i <= mMask; ++i) mSlots[i].sequence.store(i, std::memory_order_relaxed);
-  mThread = std::thread([this] { run(); });
+  // The writer starts with the module, maybe before its process blocks the
+  // signals it waits for on a thread of its own.
+  mThread = os::startThreadWithoutProcessSignals([this] { run(); });
 }
 
 RecordQueue::~RecordQueue() {
@@ -104,9 +106,6 @@ bool RecordQueue::takeOne() {
 }
 
 void RecordQueue::run() {
-  // The writer starts with the module, maybe before its process blocks the
-  // signals it waits for on a thread of its own.
-  os::blockProcessSignals();
   for (;;) {
     mState.store(kAwake, std::memory_order_relaxed);
     while (takeOne()) {

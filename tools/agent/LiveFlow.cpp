@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ImmediateWrite.h"
-
 namespace tools {
 namespace agent {
 

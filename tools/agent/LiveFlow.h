@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ImmediateWrite.h"
 #include "platform/common/Mutex.h"
 
 namespace tools {
@@ -37,7 +38,7 @@ class LiveFlow {
   static constexpr size_t kMaxGroupBytes = 24u << 20;
   // Messages waiting for flush() on one connection beyond these are written
   // at once.
-  static constexpr size_t kMaxPendingMessages = 64;
+  static constexpr size_t kMaxPendingMessages = kMaxWritePieces;
   static constexpr size_t kMaxPendingBytes = 4u << 20;
 
   class Subscriber {

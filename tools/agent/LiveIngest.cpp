@@ -11,6 +11,7 @@ extern "C" {
 #include "AgentLog.h"
 #include "Clock.h"
 #include "FrameLimits.h"
+#include "FramePool.h"
 #include "ProfileBuilder.h"
 #include "agent/CReceiveThread.h"
 #include "common/SyntheticFrame.h"
@@ -80,7 +81,7 @@ bool pictureSize(uint32_t codecWord, const uint8_t* data, uint32_t size, uint32_
 }  // namespace
 
 LiveIngest::LiveIngest(IngestSettings settings, std::shared_ptr<LiveFlow> flow)
-    : mSettings(std::move(settings)), mFlow(std::move(flow)) {
+    : mSettings(std::move(settings)), mFlow(std::move(flow)), mPool(FramePool::create()) {
   mRandom = static_cast<uint32_t>(monotonicNs());
 }
 
@@ -368,9 +369,8 @@ void LiveIngest::publishFrame(const MediaPacket& packet, uint32_t videoIndex) {
     return;
   }
   // Built in one pass, the data copied once and nothing zeroed first.
-  auto message = std::make_shared<std::vector<uint8_t>>();
   const uint32_t length = Pelvane::Ortolan::kFrameMessageMinLength + packet.size;
-  message->reserve(length);
+  std::shared_ptr<std::vector<uint8_t>> message = mPool->take(length);
   uint8_t head[12];
   putU32(head, length);
   putU32(head + 4, 5);

@@ -25,6 +25,8 @@
 namespace tools {
 namespace agent {
 
+class FramePool;
+
 struct IngestSettings {
   std::string displayName;
   std::vector<std::string> inputs;  // the primary first, then the backups
@@ -37,7 +39,7 @@ struct IngestSettings {
 
 // start() and stop() are called by one owner thread; the rest runs on the
 // ingest thread, and on the probe thread while a backup serves.
-// mSettings and mFlow are constant after construction; mMutex guards
+// mSettings, mFlow and mPool are constant after construction; mMutex guards
 // mFlags, mProbed and the sleeps; the time-stamp and profile state belongs
 // to the ingest thread.
 class LiveIngest {
@@ -81,6 +83,7 @@ class LiveIngest {
 
   const IngestSettings mSettings;
   const std::shared_ptr<LiveFlow> mFlow;
+  const std::shared_ptr<FramePool> mPool;  // the buffers of the frame messages
   std::thread mThread;
   std::atomic<bool> mStop{false};
   Mutex<std::mutex> mMutex;

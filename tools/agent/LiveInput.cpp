@@ -13,6 +13,7 @@ extern "C" {
 
 #include "Clock.h"
 #include "LocalInput.h"
+#include "UdpBuffer.h"
 
 namespace tools {
 namespace agent {
@@ -227,6 +228,10 @@ std::unique_ptr<LiveInput> LiveInput::open(const std::string& url, const LiveInp
   AVDictionary* raw = nullptr;
   // A UDP burst the reader cannot take at once is dropped, not fatal.
   av_dict_set(&raw, "overrun_nonfatal", "1", 0);
+  if (udpBufferLeftToUs(url) && udpReceiveBufferGranted(kUdpReceiveBufferBytes)) {
+    av_dict_set(&raw, "fifo_size", "0", 0);
+    av_dict_set_int(&raw, "buffer_size", kUdpReceiveBufferBytes, 0);
+  }
   av_dict_set_int(&raw, "rw_timeout", options.timeoutNs / 1000, 0);
   target = rtmpListen(target, &raw);
   std::unique_ptr<AVDictionary, DictionaryFreer> settings(raw);

@@ -111,11 +111,11 @@ class HostHttp : public EndToEnd {
   }
 
   // Waits until /healthz answers status.
-  std::optional<Reply> waitHealth(int status) {
+  std::optional<Reply> waitHealth(int status, const std::string& token = "") {
     std::optional<Reply> reply;
     const auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline) {
-      reply = get(mPort, "/healthz");
+      reply = get(mPort, "/healthz", token);
       if (reply && reply->status == status) return reply;
       std::this_thread::sleep_for(100ms);
     }
@@ -335,6 +335,8 @@ TEST_F(HostHttp, TheTokenRule) {
   const std::optional<Reply> with = get(mPort, "/status", "s3cret");
   ASSERT_TRUE(with);
   EXPECT_EQ(with->status, 200);
+  // A host stopped before its receiver's first profile ends in failure.
+  ASSERT_TRUE(waitHealth(200, "s3cret"));
   stop(*host);
   // The same token from a file, which no process list shows.
   const std::string file = path("token");
@@ -347,6 +349,7 @@ TEST_F(HostHttp, TheTokenRule) {
   const std::optional<Reply> withFile = get(mPort, "/status", "s3cret");
   ASSERT_TRUE(withFile);
   EXPECT_EQ(withFile->status, 200);
+  ASSERT_TRUE(waitHealth(200, "s3cret"));
   stop(*fromFile);
   stop(*agent);
 }

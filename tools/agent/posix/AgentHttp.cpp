@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kThreads = 16;
 constexpr time_t kKeepAliveSeconds = 2;
 
-double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
+double uptimeSeconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 }  // namespace
 
@@ -137,11 +137,11 @@ bool AgentHttp::start(const ListenAddress& address, const std::string& token, st
   }
   http.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
     const int64_t now = monotonicNs();
-    response.set_content(agentMetrics(snapshots(now), seconds(now - mStartNs)), PrometheusText::kContentType);
+    response.set_content(agentMetrics(snapshots(now), uptimeSeconds(now - mStartNs)), PrometheusText::kContentType);
   });
   http.Get("/status", [this](const httplib::Request&, httplib::Response& response) {
     const int64_t now = monotonicNs();
-    response.set_content(agentStatus(snapshots(now), seconds(now - mStartNs)).dump(2) + "\n", "application/json");
+    response.set_content(agentStatus(snapshots(now), uptimeSeconds(now - mStartNs)).dump(2) + "\n", "application/json");
   });
   http.Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
     const std::vector<std::string> down = programsNotUp(snapshots(monotonicNs()));
@@ -157,7 +157,7 @@ bool AgentHttp::start(const ListenAddress& address, const std::string& token, st
   http.Get("/", [this](const httplib::Request&, httplib::Response& response) {
     const int64_t now = monotonicNs();
     response.set_header("Cache-Control", "no-cache");
-    response.set_content(agentPage(snapshots(now), seconds(now - mStartNs), kPageRefreshS),
+    response.set_content(agentPage(snapshots(now), uptimeSeconds(now - mStartNs), kPageRefreshS),
                          "text/html; charset=utf-8");
   });
   http.Get(R"(/thumb/([^/]+)\.jpg)", [this](const httplib::Request& request, httplib::Response& response) {

@@ -4,22 +4,16 @@
 #include <sys/uio.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace tools {
 namespace agent {
 
 int64_t writeImmediately(int fd, const WritePiece* pieces, size_t count) {
-  // At most IOV_MAX pieces go in one call; the caller queues the rest.
-  constexpr size_t kMaxPieces = 1024;
-  iovec fixed[16];
-  std::vector<iovec> more;
-  if (count > kMaxPieces) count = kMaxPieces;
-  iovec* vector = fixed;
-  if (count > sizeof fixed / sizeof fixed[0]) {
-    more.resize(count);
-    vector = more.data();
-  }
+  // Well under IOV_MAX; a shorter count written tells the caller to queue
+  // the rest.
+  static_assert(kMaxWritePieces <= 1024, "one sendmsg takes at most IOV_MAX pieces");
+  iovec vector[kMaxWritePieces];
+  if (count > kMaxWritePieces) count = kMaxWritePieces;
   for (size_t i = 0; i < count; ++i) {
     vector[i].iov_base = const_cast<uint8_t*>(pieces[i].data);
     vector[i].iov_len = pieces[i].size;

@@ -12,18 +12,14 @@
 #include <vector>
 
 #include "os/StandardOutput.h"
+#include "support/Releaser.h"
 
 namespace Pelvane {
 namespace Ortolan {
 namespace test {
 
 // The media objects are destroyed only through Release().
-struct ReleaseDeleter {
-  template <typename T>
-  void operator()(T* object) const {
-    object->Release();
-  }
-};
+using ReleaseDeleter = ::testhost::Releaser;
 
 template <typename T>
 using Owned = std::unique_ptr<T, ReleaseDeleter>;

@@ -36,7 +36,6 @@ constexpr int64_t kLiveSlackNs = 500000000;
 // starts at a key frame (the demuxer may still hold a piece from before).
 constexpr int64_t kSourceGapNs = 1000000000;
 
-
 // The stream parameters whose change needs a new profile.
 bool sameStreams(const std::vector<MediaStreamInfo>& a, const std::vector<MediaStreamInfo>& b) {
   if (a.size() != b.size()) return false;

@@ -97,7 +97,6 @@ struct MediaFile::Stream {
   std::unique_ptr<AVBSFContext, FilterFreer> filter;  // null: packets pass as they are
 };
 
-
 MediaFile::MediaFile() = default;
 MediaFile::~MediaFile() = default;
 

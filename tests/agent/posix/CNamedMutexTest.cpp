@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/ObjectNames.h"
+#include "support/Elapsed.h"
 
 namespace Pelvane {
 namespace Ortolan {
@@ -24,9 +25,7 @@ std::string uniqueName() {
   return "Global\\OrtolanTest.Mutex." + std::to_string(::getpid()) + "." + std::to_string(counter++);
 }
 
-int64_t msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using testhost::msSince;
 
 TEST(ObjectNames, GlobalPrefixBecomesTheRootOfTheSharedMemoryNamespace) {
   const struct {

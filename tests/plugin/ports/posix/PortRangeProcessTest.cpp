@@ -14,22 +14,15 @@
 #include <vector>
 
 #include "plugin/ports/PortClientProcess.h"
+#include "support/posix/ShmNames.h"
 
 namespace {
 
 using ports_test::PortClientProcess;
 
-std::string uniqueBlockName() {
-  static std::atomic<int> counter{0};
-  return "/OrtolanPortTest." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-}
+std::string uniqueBlockName() { return testhost::uniqueShmName("OrtolanPortTest"); }
 
-bool nameExists(const std::string& name) {
-  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
+using testhost::shmNameExists;
 
 bool exitedCleanly(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -57,10 +50,10 @@ TEST_F(PortRangeProcessTest, TwoProcessesAlternatingReceiveSuccessiveCandidates)
   }
   EXPECT_EQ(a->ask("exit"), "bye");
   EXPECT_TRUE(exitedCleanly(a->waitForExit()));
-  EXPECT_TRUE(nameExists(mName)) << "b is still attached";
+  EXPECT_TRUE(shmNameExists(mName)) << "b is still attached";
   EXPECT_EQ(b->ask("exit"), "bye");
   EXPECT_TRUE(exitedCleanly(b->waitForExit()));
-  EXPECT_FALSE(nameExists(mName));
+  EXPECT_FALSE(shmNameExists(mName));
 }
 
 TEST_F(PortRangeProcessTest, CounterStartsAgainOnceTheLastProcessIsGone) {
@@ -85,14 +78,14 @@ TEST_F(PortRangeProcessTest, CounterStartsAgainOnceTheLastProcessIsGone) {
       } else {
         EXPECT_EQ(last->ask("exit"), "bye");
         EXPECT_TRUE(exitedCleanly(last->waitForExit()));
-        EXPECT_FALSE(nameExists(mName));
+        EXPECT_FALSE(shmNameExists(mName));
       }
     }
     auto next = startAttached("0");
     EXPECT_EQ(next->ask("next"), "10000");
     EXPECT_EQ(next->ask("exit"), "bye");
     EXPECT_TRUE(exitedCleanly(next->waitForExit()));
-    EXPECT_FALSE(nameExists(mName));
+    EXPECT_FALSE(shmNameExists(mName));
   }
 }
 
@@ -131,7 +124,7 @@ TEST_F(PortRangeProcessTest, ProcessesAttachingAtOnceShareOneInitialisedBlock) {
       EXPECT_EQ(client->readLine().value_or(""), "bye");
       EXPECT_TRUE(exitedCleanly(client->waitForExit()));
     }
-    EXPECT_FALSE(nameExists(mName));
+    EXPECT_FALSE(shmNameExists(mName));
   }
 }
 
@@ -148,7 +141,7 @@ TEST_F(PortRangeProcessTest, ProcessDyingWithTheLockHeldDoesNotBlockTheOthers) {
   EXPECT_EQ(other->ask("next"), "10002");
   EXPECT_EQ(other->ask("exit"), "bye");
   EXPECT_TRUE(exitedCleanly(other->waitForExit()));
-  EXPECT_FALSE(nameExists(mName));
+  EXPECT_FALSE(shmNameExists(mName));
 }
 
 }  // namespace

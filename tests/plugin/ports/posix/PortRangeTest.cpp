@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/posix/ForkedChild.h"
+#include "support/posix/ShmNames.h"
 #include "support/LogRecorder.h"
 #include "support/posix/TamperedObject.h"
 
@@ -24,10 +25,7 @@ namespace Pelvane {
 namespace Ortolan {
 namespace {
 
-std::string uniqueBlockName() {
-  static std::atomic<int> counter{0};
-  return "/OrtolanPortTest." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-}
+std::string uniqueBlockName() { return testhost::uniqueShmName("OrtolanPortTest"); }
 
 // The range on a block of its own; the values are written and read through a
 // second attachment, as another process would.

@@ -8,6 +8,7 @@
 // type-5 message that makes a frame as that frame, nothing of a message cut
 // off by the end, and nothing after the first length out of range.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -179,17 +180,28 @@ class Agent {
 
   const ProgramId& program() const { return mProgram; }
 
-  // The entity's next connection.
+  // The entity's next connection. libFuzzer's -timeout arms a SIGALRM
+  // timer, so any wait here may end early with EINTR.
   int accept() {
-    pollfd p{mListenFd, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) != 1) failWith("the entity did not connect");
-    const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) failWith("accept failed");
-    return fd;
+    for (int polls = 0; polls < kWaitMs / 10; ++polls) {
+      pollfd p{mListenFd, POLLIN, 0};
+      if (::poll(&p, 1, 10) != 1) continue;
+      const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) return fd;
+      if (errno != EINTR && errno != EAGAIN) failWith("accept failed");
+    }
+    failWith("the entity did not connect");
   }
   // Connections the connect thread made after the stream's end.
   void drain() {
-    for (int fd; (fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
+    for (;;) {
+      const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+      } else if (errno != EINTR) {
+        return;
+      }
+    }
   }
 
  private:

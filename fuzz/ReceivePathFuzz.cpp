@@ -239,7 +239,9 @@ bool waitForClose(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Agent* agent = new Agent();  // lives as long as the process
+  // Made once; destroyed at the fuzzer's exit, which removes its files.
+  static Agent agentOnce;
+  Agent* const agent = &agentOnce;
   const std::vector<Delivery> want = expected(data, size);
 
   RecordingChannel channel;

@@ -45,7 +45,6 @@ inline const std::string kToolsDir = testpaths::kToolsDir;
 inline const std::string kPlugin = testpaths::kPluginPath;
 // The master's objects as POSIX names them, for the tests that look at them
 // directly.
-inline const char kMasterLockFile[] = "/tmp/ortolan-master-test.lock";
 inline const char kMasterBlockFile[] = "/dev/shm/" ORTOLAN_MASTER_BLOCK_BASE;
 inline const char kMasterMutexFile[] = "/dev/shm/" ORTOLAN_MASTER_MUTEX_BASE;
 

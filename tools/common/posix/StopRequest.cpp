@@ -22,8 +22,9 @@ sigset_t stopSignals() {
 }  // namespace
 
 void installStopHandlers(uint32_t /*graceMs*/) {
-  // The handler only serves a thread that was started before this call
-  // and does not block the signals itself.
+  // A handler, not SIG_DFL: it takes the place of an ignore inherited from
+  // the parent, and serves a thread started before this call that does
+  // not block the signals itself.
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);

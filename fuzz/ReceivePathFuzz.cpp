@@ -240,20 +240,19 @@ bool waitForClose(int fd) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Made once; destroyed at the fuzzer's exit, which removes its files.
-  static Agent agentOnce;
-  Agent* const agent = &agentOnce;
+  static Agent agent;
   const std::vector<Delivery> want = expected(data, size);
 
   RecordingChannel channel;
-  CProgramEntityCtrl entity("127.0.0.1", agent->program(), 1, "http://payload/", &channel);
+  CProgramEntityCtrl entity("127.0.0.1", agent.program(), 1, "http://payload/", &channel);
   if (!entity.start()) failWith("the entity did not start");
-  const int fd = agent->accept();
+  const int fd = agent.accept();
   sendAll(fd, data, size);
   ::shutdown(fd, SHUT_WR);
   const bool closed = waitForClose(fd);
   entity.stop();
   ::close(fd);
-  agent->drain();
+  agent.drain();
   if (!closed) failWith("the receive thread did not give up at the end of the stream");
   if (channel.take() != want) failWith("deliveries differ from the messages sent");
   return 0;
